@@ -1,0 +1,96 @@
+#include "platform/os_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace nudgelet::platform {
+
+using support::Error;
+using support::fail;
+
+support::Result<fs::path> data_dir_base() {
+  if (const char* appdata = std::getenv("APPDATA")) return fs::path(appdata);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+  return fail(Error::other("APPDATA is not set"));
+}
+
+support::Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto s = create_private_dirs(dir.parent_path()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::from_errno(errno));
+  if (!fs::is_directory(dir, ec)) return fail(Error::from_errno(ENOTDIR));
+  return {};
+}
+
+support::Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_not_found(const Error& error) { return error.os_code() && *error.os_code() == ENOENT; }
+
+support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CreateMode::CreateNew ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto close_with = [fd](Error e) {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return close_with(Error::from_errno(errno));
+    }
+    if (n == 0) return close_with(Error::custom(support::ErrorKind::WriteZero, "failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (flush && ::fsync(fd) != 0) return close_with(Error::from_errno(errno));
+  if (::close(fd) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+support::Status rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+support::Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(error_from_code(ec));
+  return p;
+}
+
+Error error_from_code(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return Error::from_errno(code.value());
+  return Error::other(code.message());
+}
+
+}  // namespace nudgelet::platform

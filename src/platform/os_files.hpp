@@ -1,0 +1,42 @@
+#pragma once
+// Plain file-system operations whose details differ between Windows and Linux.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace nudgelet::platform {
+
+namespace fs = std::filesystem;
+
+// The folder under which the data directory lives: APPDATA on Windows; on Linux APPDATA when
+// set, else XDG_CONFIG_HOME, else $HOME/.config. None of them: "APPDATA is not set".
+support::Result<fs::path> data_dir_base();
+
+// Creates the folder and its missing ancestors; folders it creates are owner-only where the OS
+// has such modes. An existing folder is no error.
+support::Status create_private_dirs(const fs::path& dir);
+
+// Reads a whole file as bytes; the error is the OS's.
+support::Result<std::string> read_file(const fs::path& path);
+// True when the error means the file or a folder on its path is not there.
+bool is_not_found(const support::Error& error);
+
+enum class CreateMode { CreateNew, CreateOrTruncate };
+// Writes all of `data` to a new file (owner-only where the OS has such modes), optionally forces
+// data and metadata to the storage device, and closes it. Partial writes are continued; a write
+// that accepts nothing fails with "failed to write whole buffer".
+support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush);
+
+// Renames `from` over `to`, replacing an existing file.
+support::Status rename_over(const fs::path& from, const fs::path& to);
+
+// The running executable's full path.
+support::Result<fs::path> current_exe();
+
+// An OS error in this process's usual error form.
+support::Error error_from_code(const std::error_code& code);
+
+}  // namespace nudgelet::platform

@@ -1,0 +1,10 @@
+#include "platform/services.hpp"
+
+namespace nudgelet::platform {
+
+Services& services() {
+  static Services instance;
+  return instance;
+}
+
+}  // namespace nudgelet::platform

@@ -1,0 +1,47 @@
+#pragma once
+// The configuration record, where the pairing token lives, the process-wide shared handle, and
+// the helpers that derive listener addresses and the API port from the record.
+
+#include <cstdint>
+#include <string>
+
+#include "support/shared.hpp"
+
+namespace nudgelet::state {
+
+enum class TokenStorage { keyring, file };
+
+struct AppConfig {
+  std::string bind_address;
+  std::uint16_t tls_port = 7778;
+  bool allow_insecure_http = true;
+  std::uint16_t discovery_port = 41234;
+  std::string discovery_message;
+  std::string api_token;
+  TokenStorage token_storage = TokenStorage::file;
+  std::string device_name;
+  bool launch_on_startup = true;
+  bool allow_input_commands = false;
+  bool allow_power_commands = false;
+  bool allow_remote_connections = false;
+  bool allow_discovery = false;
+  bool require_auth_for_info = true;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+using SharedConfig = support::Shared<AppConfig>;
+
+// "keyring" or "file".
+const char* token_storage_name(TokenStorage storage);
+
+AppConfig default_config();
+// COMPUTERNAME, else HOSTNAME, else "Nudgelet Companion"; a value that is not valid UTF-8 counts as absent.
+std::string default_device_name();
+inline AppConfig clone_config(const AppConfig& config) { return config; }
+
+std::uint16_t parse_api_port(const AppConfig& config);
+std::string effective_bind_address(const AppConfig& config);
+std::string tls_listen_address(const AppConfig& config);
+
+}  // namespace nudgelet::state

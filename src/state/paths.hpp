@@ -1,0 +1,32 @@
+#pragma once
+// The per-user data directory, the assets directory, and the atomic replace every file uses.
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace nudgelet::state {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view config_file_name = "nudgelet.config.json";
+inline constexpr std::string_view devices_file_name = "nudgelet.devices.json";
+inline constexpr std::string_view tls_file_name = "nudgelet.tls.json";
+
+// The folder "Nudgelet Companion" under the data base folder, created on demand (never cached).
+support::Result<fs::path> data_dir();
+// "assets" in the working directory when anything exists there, else next to the executable.
+support::Result<fs::path> assets_dir();
+
+// Replaces `target` with exactly `data`: a new sibling "<name>.<uuid>.tmp" is written in full,
+// flushed to the device when asked, and renamed over the target; on failure it is removed and
+// the target is unchanged.
+support::Status write_temp_and_replace(const fs::path& target, std::string_view data, bool flush);
+// The same, but the temporary file is an ordinary create-or-truncate write, never flushed.
+support::Status write_temp_and_replace_unflushed(const fs::path& target, std::string_view data);
+
+// The temporary sibling name for `target` with the given id.
+fs::path temporary_path_for(const fs::path& target, std::string_view id);
+
+}  // namespace nudgelet::state

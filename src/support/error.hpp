@@ -1,0 +1,70 @@
+#pragma once
+// Errors are values: a kind, a display text and, for OS failures, the OS code.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nudgelet::support {
+
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  Interrupted,
+  UnexpectedEof,
+  WriteZero,
+  Unsupported,
+  OutOfMemory,
+  Other,
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+class Error {
+ public:
+  // An error made by the program itself: kind and message.
+  static Error custom(ErrorKind kind, std::string message);
+  // Shorthand for custom(ErrorKind::Other, message).
+  static Error other(std::string message);
+  // An error the OS reported, with its code and the system's message text.
+  static Error os(int code, ErrorKind kind, std::string message);
+  // An errno value, with strerror's text and the matching kind.
+  static Error from_errno(int code);
+
+  ErrorKind kind() const { return kind_; }
+  std::optional<int> os_code() const { return os_code_; }
+  const std::string& message() const { return message_; }
+
+  // "message" for custom errors, "message (os error N)" for OS errors.
+  std::string display() const;
+  // Custom { kind: K, error: "M" } or Os { code: N, kind: K, message: "M" }.
+  std::string debug() const;
+
+  // Same error with a prefix before its message: "prefix: message".
+  Error context(std::string_view prefix) const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(ErrorKind kind, std::optional<int> code, std::string message)
+      : kind_(kind), os_code_(code), message_(std::move(message)) {}
+  ErrorKind kind_;
+  std::optional<int> os_code_;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error::other(std::move(message)));
+}
+
+}  // namespace nudgelet::support
