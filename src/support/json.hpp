@@ -13,6 +13,7 @@
 //   duplicate field `type`
 // Positions are 1-based; a value's `end` is the line and column of its last character.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -96,6 +97,9 @@ Read<Value> parse(std::string_view text, Trailing trailing, const MemberHook& to
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
 ReadError shape_error(std::string message, Position at);
+// A syntax-class error found after parsing (e.g. "trailing characters" for an array element
+// beyond a fixed-length record, which a streaming reader would report as malformed JSON).
+ReadError syntax_error(std::string message, Position at);
 ReadError invalid_type(const Value& v, std::string_view expected, Position at);
 ReadError invalid_value(const Value& v, std::string_view expected, Position at);
 ReadError invalid_length(std::size_t length, std::string_view expected, Position at);
@@ -142,6 +146,16 @@ class Writer {
   Writer& boolean(bool value);
   Writer& number(std::uint64_t value);
   Writer& number(std::int64_t value);
+  // Any other integer type (int, std::uint16_t, ...), which would otherwise be ambiguous.
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, std::uint64_t> && !std::same_as<T, std::int64_t>)
+  Writer& number(T value) {
+    if constexpr (std::signed_integral<T>) {
+      return number(static_cast<std::int64_t>(value));
+    } else {
+      return number(static_cast<std::uint64_t>(value));
+    }
+  }
   Writer& null();
   // A value already written as JSON text (compact), copied as it is.
   Writer& raw(std::string_view json);

@@ -1,0 +1,107 @@
+#include "platform/os_files.hpp"
+
+#include <windows.h>
+
+#include "platform/win32/os_win_error.hpp"
+
+namespace nudgelet::platform {
+
+using support::Error;
+using support::fail;
+using win32::last_error;
+
+support::Result<fs::path> data_dir_base() {
+  DWORD n = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return fail(Error::other("APPDATA is not set"));
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(L"APPDATA", value.data(), n);
+  value.resize(got);
+  return fs::path(value);
+}
+
+support::Status create_private_dirs(const fs::path& dir) {
+  // The per-user profile's own permissions already keep the folder private.
+  std::error_code ec;
+  if (dir.empty()) return {};
+  fs::create_directories(dir, ec);
+  if (ec) return fail(error_from_code(ec));
+  return {};
+}
+
+support::Result<std::string> read_file(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+      Error e = last_error();
+      CloseHandle(h);
+      return fail(e);
+    }
+    if (got == 0) break;
+    out.append(buffer, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+bool is_not_found(const Error& error) {
+  if (!error.os_code()) return false;
+  switch (*error.os_code()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return true;
+    default: return false;
+  }
+}
+
+support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush) {
+  DWORD disposition = mode == CreateMode::CreateNew ? CREATE_NEW : CREATE_ALWAYS;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  auto close_with = [h](Error e) {
+    CloseHandle(h);
+    return fail(std::move(e));
+  };
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return close_with(last_error());
+    if (written == 0) return close_with(Error::custom(support::ErrorKind::WriteZero, "failed to write whole buffer"));
+    data.remove_prefix(written);
+  }
+  if (flush && !FlushFileBuffers(h)) return close_with(last_error());
+  if (!CloseHandle(h)) return fail(last_error());
+  return {};
+}
+
+support::Status rename_over(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_error());
+  return {};
+}
+
+support::Result<fs::path> current_exe() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(last_error());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Error error_from_code(const std::error_code& code) {
+  if (code.category() == std::system_category()) return win32::windows_error(static_cast<DWORD>(code.value()));
+  return Error::other(code.message());
+}
+
+}  // namespace nudgelet::platform
