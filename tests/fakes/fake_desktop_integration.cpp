@@ -1,0 +1,137 @@
+#include "fakes/fake_desktop_integration.hpp"
+
+#include <atomic>
+#include <cerrno>
+
+namespace nudgelet::fakes {
+
+namespace {
+class FakeLockHandle final : public platform::InstanceLock::Handle {
+ public:
+  explicit FakeLockHandle(std::shared_ptr<std::atomic<bool>> held) : held_(std::move(held)) {}
+  ~FakeLockHandle() override { *held_ = false; }
+  FakeLockHandle(const FakeLockHandle&) = delete;
+  FakeLockHandle& operator=(const FakeLockHandle&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> held_;
+};
+}  // namespace
+
+FakeDesktopIntegration::FakeDesktopIntegration() : instance_held_(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::optional<std::filesystem::path> FakeDesktopIntegration::startup_entry() const {
+  std::lock_guard lock(mutex_);
+  return startup_entry_;
+}
+
+void FakeDesktopIntegration::script_startup_steps(platform::StartupEntrySteps steps) {
+  std::lock_guard lock(mutex_);
+  startup_steps_ = steps;
+}
+
+std::vector<std::pair<bool, std::filesystem::path>> FakeDesktopIntegration::startup_calls() const {
+  std::lock_guard lock(mutex_);
+  return startup_calls_;
+}
+
+void FakeDesktopIntegration::fail_single_instance(std::optional<support::Error> error) {
+  std::lock_guard lock(mutex_);
+  instance_error_ = std::move(error);
+}
+
+bool FakeDesktopIntegration::instance_held() const { return *instance_held_; }
+
+void FakeDesktopIntegration::set_dark_menus_available(bool available) {
+  std::lock_guard lock(mutex_);
+  dark_menus_available_ = available;
+}
+
+int FakeDesktopIntegration::dark_menu_calls() const {
+  std::lock_guard lock(mutex_);
+  return dark_menu_calls_;
+}
+
+void FakeDesktopIntegration::script_answers(std::vector<bool> answers) {
+  std::lock_guard lock(mutex_);
+  answers_.assign(answers.begin(), answers.end());
+}
+
+void FakeDesktopIntegration::set_dialog_handler(std::function<int(std::string_view, std::string_view)> handler) {
+  std::lock_guard lock(mutex_);
+  dialog_handler_ = std::move(handler);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeDesktopIntegration::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+void FakeDesktopIntegration::set_canonical(std::filesystem::path from, std::filesystem::path to) {
+  std::lock_guard lock(mutex_);
+  canonical_[std::move(from)] = std::move(to);
+}
+
+void FakeDesktopIntegration::set_file_manager_program(std::string program) {
+  std::lock_guard lock(mutex_);
+  file_manager_program_ = std::move(program);
+}
+
+platform::StartupEntrySteps FakeDesktopIntegration::apply_startup_entry(bool enabled,
+                                                                        const std::filesystem::path& executable) {
+  std::lock_guard lock(mutex_);
+  startup_calls_.emplace_back(enabled, executable);
+  const auto& steps = startup_steps_;
+  if (steps.open_status == 0 && steps.change_status == 0) {
+    if (enabled) {
+      startup_entry_ = executable;
+    } else {
+      startup_entry_.reset();
+    }
+  }
+  return steps;
+}
+
+support::Result<std::optional<platform::InstanceLock>> FakeDesktopIntegration::acquire_single_instance() {
+  std::lock_guard lock(mutex_);
+  if (instance_error_) return support::fail(*instance_error_);
+  if (instance_held_->exchange(true)) return std::optional<platform::InstanceLock>();
+  return std::optional<platform::InstanceLock>(
+      platform::InstanceLock(std::make_unique<FakeLockHandle>(instance_held_)));
+}
+
+bool FakeDesktopIntegration::enable_dark_menus() {
+  std::lock_guard lock(mutex_);
+  ++dark_menu_calls_;
+  return dark_menus_available_;
+}
+
+int FakeDesktopIntegration::show_yes_no_dialog(std::string_view caption, std::string_view text) {
+  std::function<int(std::string_view, std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    dialogs_.emplace_back(std::string(caption), std::string(text));
+    if (!dialog_handler_) {
+      if (answers_.empty()) return platform::dialog_answer_failed;
+      const bool yes = answers_.front();
+      answers_.pop_front();
+      return yes ? platform::dialog_answer_yes : platform::dialog_answer_no;
+    }
+    handler = dialog_handler_;
+  }
+  return handler(caption, text);  // outside the lock: a handler may block like a real dialog
+}
+
+support::Result<std::filesystem::path> FakeDesktopIntegration::canonical_path(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  auto found = canonical_.find(path);
+  if (found == canonical_.end()) return support::fail(support::Error::from_errno(ENOENT));
+  return found->second;
+}
+
+std::string FakeDesktopIntegration::file_manager_program() const {
+  std::lock_guard lock(mutex_);
+  return file_manager_program_;
+}
+
+}  // namespace nudgelet::fakes

@@ -1,0 +1,202 @@
+#include "platform/linux/desktop_integration.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/os_files.hpp"
+
+namespace nudgelet::platform::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A throw-away folder with the subfolders the tests point the environment at.
+fs::path make_test_root() {
+  char pattern[] = "/tmp/nudgelet-desktop-XXXXXX";
+  fs::path root = ::mkdtemp(pattern);
+  for (const char* dir : {"config", "runtime", "appdata", "home"}) fs::create_directories(root / dir);
+  return root;
+}
+
+struct LinuxDesktopTest : ::testing::Test {
+  ~LinuxDesktopTest() override {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  fs::path root = make_test_root();
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").c_str()};
+  ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (root / "runtime").c_str()};
+  ScopedEnv appdata{"APPDATA", (root / "appdata").c_str()};
+  ScopedEnv home{"HOME", (root / "home").c_str()};
+  std::unique_ptr<DesktopIntegration> desktop = make_desktop_integration();
+  fs::path entry() const { return root / "config" / "autostart" / "nudgelet-companion.desktop"; }
+};
+
+TEST_F(LinuxDesktopTest, EnablingTwiceAndDisablingTwiceSucceed) {
+  const fs::path exe = "/opt/nudgelet/nudgelet-companion";
+  const std::string expected =
+      "[Desktop Entry]\nType=Application\nName=Nudgelet Companion\nExec=\"/opt/nudgelet/nudgelet-companion\"\n"
+      "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(desktop->apply_startup_entry(true, exe), StartupEntrySteps{});
+    EXPECT_EQ(read_text(entry()), expected);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(desktop->apply_startup_entry(false, exe), StartupEntrySteps{});
+    EXPECT_FALSE(fs::exists(entry()));
+  }
+  // Only the entry itself is ever left in the folder (no temporary files).
+  EXPECT_TRUE(fs::is_empty(entry().parent_path()));
+}
+
+TEST_F(LinuxDesktopTest, ExecLineQuotesThePath) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/u/Nudgelet Companion/nudgelet companion", R"(Exec="/home/u/Nudgelet Companion/nudgelet companion")"},
+           {"/opt/a\"b$c`d\\e/app", R"(Exec="/opt/a\\"b\\$c\\`d\\\\e/app")"},
+           {"/opt/100%/app", R"(Exec="/opt/100%%/app")"},
+       }) {
+    ASSERT_EQ(desktop->apply_startup_entry(true, c.path), StartupEntrySteps{});
+    const std::string text = read_text(entry());
+    EXPECT_NE(text.find(std::string("\n") + c.exec + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(LinuxDesktopTest, AutostartFolderFallsBackToHomeConfig) {
+  ScopedEnv no_config_home{"XDG_CONFIG_HOME", nullptr};
+  EXPECT_EQ(autostart_entry_path().value(), root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop");
+  ASSERT_EQ(desktop->apply_startup_entry(true, "/usr/bin/app"), StartupEntrySteps{});
+  EXPECT_TRUE(fs::exists(root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop"));
+
+  ScopedEnv relative{"XDG_CONFIG_HOME", "relative/config"};  // not absolute: ignored
+  EXPECT_EQ(autostart_entry_path().value().parent_path(), root / "home" / ".config" / "autostart");
+}
+
+TEST_F(LinuxDesktopTest, UnusableAutostartFolderReportsTheOpenStatus) {
+  std::ofstream(root / "config" / "autostart") << "a file where the folder should be";
+  const StartupEntrySteps steps = desktop->apply_startup_entry(true, "/usr/bin/app");
+  EXPECT_NE(steps.open_status, 0u);
+}
+
+TEST_F(LinuxDesktopTest, LockInThisProcessIsExclusive) {
+  auto first = desktop->acquire_single_instance();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(fs::exists(root / "runtime" / "Nudgelet-Companion-SingleInstance-BA6C6A3E.lock"));
+
+  auto second = desktop->acquire_single_instance();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+
+  (*first)->release();
+  auto third = desktop->acquire_single_instance();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(LinuxDesktopTest, LockHeldByAnotherProcessUntilItExits) {
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(finish[1]);
+    auto lock = make_desktop_integration()->acquire_single_instance();
+    const char held = (lock && lock->has_value()) ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+    char ignored;
+    while (::read(finish[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);  // the lock goes with the process
+  }
+  ::close(ready[1]);
+  ::close(finish[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+
+  auto refused = desktop->acquire_single_instance();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_value());
+
+  ::close(finish[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+
+  auto granted = desktop->acquire_single_instance();
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(granted->has_value());
+}
+
+TEST_F(LinuxDesktopTest, LockFileFallsBackToTheDataDirectory) {
+  ScopedEnv no_runtime{"XDG_RUNTIME_DIR", nullptr};
+  auto lock = desktop->acquire_single_instance();
+  ASSERT_TRUE(lock) << lock.error().display();
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_TRUE(fs::exists(root / "appdata" / "Nudgelet Companion" / "Nudgelet-Companion-SingleInstance-BA6C6A3E.lock"));
+}
+
+TEST_F(LinuxDesktopTest, LockFileThatCannotBeOpenedIsAnOsError) {
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", (root / "runtime" / "missing").c_str()};
+  auto lock = desktop->acquire_single_instance();
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().display(), "No such file or directory (os error 2)");
+}
+
+TEST_F(LinuxDesktopTest, FoldersDialogsAndMenus) {
+  fs::create_directories(root / "a" / "b");
+  EXPECT_EQ(desktop->canonical_path(root / "a" / "b" / ".." / "b").value(), fs::canonical(root / "a" / "b"));
+  EXPECT_FALSE(desktop->canonical_path(root / "does-not-exist"));
+  EXPECT_EQ(desktop->file_manager_program(), "xdg-open");
+  EXPECT_FALSE(desktop->enable_dark_menus());
+  EXPECT_EQ(desktop->show_yes_no_dialog("Nudgelet", "Pair?"), dialog_answer_failed);
+}
+
+}  // namespace
+}  // namespace nudgelet::platform::linux_backend
