@@ -1,0 +1,87 @@
+#include "api/app.hpp"
+
+#include <utility>
+
+#include "api/command.hpp"
+#include "api/dispatch.hpp"
+#include "api/pairing_routes.hpp"
+#include "api/status_routes.hpp"
+#include "api/system.hpp"
+
+namespace nudgelet::api {
+
+namespace {
+
+// Each request works on its own copy of the state.
+template <class Handler>
+Router::Endpoint plain_endpoint(const ApiState& state, Handler handler) {
+  return [state, handler](const Request& request) {
+    const ApiState copy = state;
+    return json_reply(handler(copy, request.peer, request.headers));
+  };
+}
+
+template <class Handler, class Reader>
+Router::Endpoint json_body_endpoint(const ApiState& state, Handler handler, Reader reader) {
+  return [state, handler, reader](const Request& request) {
+    const ApiState copy = state;
+    auto input = extract_json_body(request, reader);
+    if (!input) return std::move(input.error());
+    return json_reply(handler(copy, request.peer, request.headers, *input));
+  };
+}
+
+template <class Handler, class Reader>
+Router::Endpoint query_endpoint(const ApiState& state, Handler handler, Reader reader) {
+  return [state, handler, reader](const Request& request) {
+    const ApiState copy = state;
+    auto input = extract_query(request, reader);
+    if (!input) return std::move(input.error());
+    return json_reply(handler(copy, request.peer, request.headers, *input));
+  };
+}
+
+}  // namespace
+
+ApiState new_api_state(state::SharedConfig config, PairingState pairing, state::SharedDevices devices,
+                       bool headless, std::shared_ptr<const support::Clock> clock) {
+  if (!clock) clock = support::steady_clock();
+  return ApiState{std::move(config), AuthFailureTable{}, std::move(pairing), std::move(devices), headless,
+                  std::move(clock)};
+}
+
+ApiResult<state::AppConfig> snapshot_config_for_api(const state::SharedConfig& config) {
+  auto copy = config.snapshot();
+  if (!copy) return std::unexpected(ApiError{"failed to access application config", 500});
+  return std::move(*copy);
+}
+
+Router build_api_router(const ApiState& state) {
+  Router router;
+  router.add(RouteMethod::Get, "/", plain_endpoint(state, [](const auto&... a) { return handle_root(a...); }));
+  router.add(RouteMethod::Get, "/v1/health", plain_endpoint(state, [](const auto&... a) { return handle_health(a...); }));
+  router.add(RouteMethod::Get, "/v1/info", plain_endpoint(state, [](const auto&... a) { return handle_info(a...); }));
+  router.add(RouteMethod::Get, "/v1/pairing/check",
+             plain_endpoint(state, [](const auto&... a) { return handle_pairing_check(a...); }));
+  router.add(RouteMethod::Get, "/v1/pairing/status",
+             query_endpoint(
+                 state, [](const auto&... a) { return handle_pairing_status(a...); },
+                 [](std::string_view query) { return read_status_query(query); }));
+  router.add(RouteMethod::Post, "/v1/pairing/enroll",
+             json_body_endpoint(
+                 state, [](const auto&... a) { return handle_pairing_enroll(a...); },
+                 [](std::string_view body) { return read_enroll_request(body); }));
+  router.add(RouteMethod::Post, "/v1/pairing/activate",
+             plain_endpoint(state, [](const auto&... a) { return handle_pairing_activate(a...); }));
+  router.add(RouteMethod::Post, "/v1/wake",
+             json_body_endpoint(
+                 state, [](const auto&... a) { return handle_wake(a...); },
+                 [](std::string_view body) { return read_wake_request(body); }));
+  router.add(RouteMethod::Post, "/v1/command",
+             json_body_endpoint(
+                 state, [](const auto&... a) { return handle_command(a...); },
+                 [](std::string_view body) { return read_command_request(body); }));
+  return router;
+}
+
+}  // namespace nudgelet::api

@@ -1,0 +1,202 @@
+#include "api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "api_fixture.hpp"
+
+namespace nudgelet::api {
+namespace {
+
+using testing::header_of;
+using testing::make_request;
+namespace json = support::json;
+
+// A body of the form {"n": <i32>}.
+struct Number {
+  std::int32_t n = 0;
+};
+
+json::Read<Number> read_number(std::string_view body) {
+  auto value = json::parse(body, json::Trailing::Ignore);
+  if (!value) return std::unexpected(value.error());
+  if (value->type != json::Type::Object) return std::unexpected(json::invalid_type(*value, "struct Number", value->end));
+  constexpr std::array<std::string_view, 1> fields{"n"};
+  auto slots = json::match_fields(*value, fields);
+  if (!slots) return std::unexpected(slots.error());
+  if ((*slots)[0] == nullptr) return std::unexpected(json::missing_field("n", value->end));
+  auto n = json::read_i32(*(*slots)[0]);
+  if (!n) return std::unexpected(n.error().within("n"));
+  return Number{*n};
+}
+
+std::expected<std::string, std::string> read_query(std::string_view query) {
+  if (query == "bad") return std::unexpected(std::string("duplicate field `device_id`"));
+  return std::string(query);
+}
+
+// GET /thing echoes its query; POST /number answers with the number of its body.
+struct RouterTest : ::testing::Test {
+  RouterTest() {
+    router.add(RouteMethod::Get, "/thing", [this](const Request& request) {
+      ++calls;
+      auto query = extract_query(request, read_query);
+      if (!query) return std::move(query.error());
+      return json_reply(success("thing " + *query));
+    });
+    router.add(RouteMethod::Post, "/number", [this](const Request& request) {
+      ++calls;
+      auto number = extract_json_body(request, read_number);
+      if (!number) return std::move(number.error());
+      ++handled;
+      return json_reply(success("n=" + std::to_string(number->n)));
+    });
+  }
+  Router router;
+  int calls = 0;
+  int handled = 0;
+};
+
+TEST_F(RouterTest, UnknownPathsAndMethods) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::uint16_t status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/nothing", 404, ""},
+      {"POST", "/nothing", 404, ""},
+      {"GET", "/thing/", 404, ""},      // no trailing-slash variant
+      {"GET", "/Thing", 404, ""},       // case-sensitive
+      {"GET", "", 404, ""},
+      {"POST", "/thing", 405, "GET,HEAD"},
+      {"DELETE", "/thing", 405, "GET,HEAD"},
+      {"get", "/thing", 405, "GET,HEAD"},  // methods are case-sensitive
+      {"GET", "/number", 405, "POST"},
+      {"HEAD", "/number", 405, "POST"},
+      {"PUT", "/number?x=1", 405, "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const Response response = router.handle(make_request(c.method, c.target));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(header_of(response, "allow"), c.allow);
+    EXPECT_EQ(header_of(response, "content-type"), "");
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RouterTest, HeadRunsTheGetRouteAndDropsTheBody) {
+  const Response get = router.handle(make_request("GET", "/thing?a=1"));
+  const Response head = router.handle(make_request("HEAD", "/thing?a=1"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, R"({"ok":true,"message":"thing a=1"})");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(header_of(head, "content-type"), "application/json");
+  EXPECT_EQ(header_of(head, "content-length"), std::to_string(get.body.size()));
+}
+
+TEST_F(RouterTest, QueryRejection) {
+  const Response response = router.handle(make_request("GET", "/thing?bad"));
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, "Failed to deserialize query string: duplicate field `device_id`");
+  EXPECT_EQ(header_of(response, "content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(RouterTest, JsonBodyRejectionsInOrder) {
+  constexpr std::string_view media_error = "Expected request with `Content-Type: application/json`";
+  const std::string big(request_body_limit + 1, ' ');
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    std::uint16_t status;
+    std::string body_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no content type", {}, R"({"n":1})", 415, std::string(media_error)},
+      {"text/plain", {{"content-type", "text/plain"}}, R"({"n":1})", 415, std::string(media_error)},
+      {"json as a parameter only", {{"content-type", "text/plain; x=json"}}, R"({"n":1})", 415, std::string(media_error)},
+      {"application/jsonx", {{"content-type", "application/jsonx"}}, R"({"n":1})", 415, std::string(media_error)},
+      {"not text", {{"content-type", "application/json\xc3\xa9"}}, R"({"n":1})", 415, std::string(media_error)},
+      {"malformed media type", {{"content-type", "application/json garbage"}}, R"({"n":1})", 415,
+       std::string(media_error)},
+      {"content type checked before size", {{"content-type", "text/html"}}, big, 415, std::string(media_error)},
+      {"too long", {{"content-type", "application/json"}}, big, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"empty body", {{"content-type", "application/json"}}, "", 400, "Failed to parse the request body as JSON: "},
+      {"cut off", {{"content-type", "application/json"}}, R"({"n":1)", 400,
+       "Failed to parse the request body as JSON: "},
+      {"too deep", {{"content-type", "application/json"}}, std::string(129, '[') + std::string(129, ']'), 400,
+       "Failed to parse the request body as JSON: "},
+      {"wrong shape", {{"content-type", "application/json"}}, R"({"n":1.5})", 422,
+       "Failed to deserialize the JSON body into the target type: n: invalid type: floating point `1.5`, expected i32"},
+      {"missing field", {{"content-type", "application/json"}}, "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `n`"},
+      {"not an object", {{"content-type", "application/json"}}, "5", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = router.handle(make_request("POST", "/number", c.headers, c.body));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.substr(0, c.body_prefix.size()), c.body_prefix) << response.body;
+    EXPECT_EQ(header_of(response, "content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(RouterTest, AcceptedJsonBodies) {
+  struct Case {
+    const char* content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", R"({"n":7})"},
+      {"application/json; charset=utf-8", R"({"n":7})"},
+      {"Application/JSON;charset=\"utf-8\"", R"({"n":7})"},
+      {"application/vnd.nudgelet+json", R"({"n":7})"},
+      {"application/json", R"({"n":7} {"n":8} trailing garbage)"},  // what follows the first value is ignored
+      {"application/json", std::string(R"({"n":7})") + std::string(request_body_limit - 7, ' ')},  // exactly 8192
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    const Response response = router.handle(make_request("POST", "/number", {{"content-type", c.content_type}}, c.body));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"ok":true,"message":"n=7"})");
+    EXPECT_EQ(header_of(response, "content-type"), "application/json");
+  }
+}
+
+TEST_F(RouterTest, TransportReportsOfTheBody) {
+  Request over = make_request("POST", "/number", {{"content-type", "application/json"}}, R"({"n":1})");
+  over.body_over_limit = true;
+  EXPECT_EQ(router.handle(over).status, 413);
+
+  Request broken = make_request("POST", "/number", {{"content-type", "application/json"}}, R"({"n":1})");
+  broken.body_error = "connection reset";
+  const Response response = router.handle(broken);
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, "Failed to buffer the request body: connection reset");
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(JsonMediaType, FirstContentTypeHeaderDecides) {
+  Router router;
+  router.add(RouteMethod::Post, "/x", [](const Request& request) {
+    if (auto rejected = json_body_precheck(request)) return std::move(*rejected);
+    return Response{204, {}, {}};
+  });
+  EXPECT_EQ(router.handle(make_request("POST", "/x", {{"content-type", "text/plain"}, {"content-type", "application/json"}}))
+                .status,
+            415);
+  EXPECT_EQ(router.handle(make_request("POST", "/x", {{"Content-Type", "application/json"}})).status, 204);
+}
+
+}  // namespace
+}  // namespace nudgelet::api
