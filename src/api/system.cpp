@@ -1,0 +1,150 @@
+#include "api/system.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdio>
+#include <optional>
+
+#include "api/auth.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/services.hpp"
+
+namespace nudgelet::api {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+platform::PowerAction power_action_of(SystemAction action) {
+  switch (action) {
+    case SystemAction::Sleep:
+      return platform::PowerAction::Sleep;
+    case SystemAction::Restart:
+      return platform::PowerAction::Restart;
+    case SystemAction::Shutdown:
+      return platform::PowerAction::Shutdown;
+    case SystemAction::Lock:
+      return platform::PowerAction::Lock;
+    case SystemAction::Logoff:
+      return platform::PowerAction::Logoff;
+  }
+  return platform::PowerAction::Lock;
+}
+
+std::string reply_text_of(SystemAction action) { return std::string(name_of(action)) + " command sent"; }
+
+std::string exit_status_text(const platform::ExitStatus& status) {
+  if (status.kind == platform::ExitStatus::Kind::Signal) return "signal: " + std::to_string(status.value);
+  if ((status.value & 0x80000000u) != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", status.value);
+    return "exit code: 0x" + std::string(hex);
+  }
+  return "exit code: " + std::to_string(status.value);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The destination "<broadcast>:<port>": an IP address (an IPv6 one may stand in brackets), else a
+// host name for the resolver; the first IPv4 address found, since the packet leaves an IPv4
+// socket (a name whose IPv6 address came first would otherwise fail to send).
+support::Result<udp::endpoint> resolve_destination(asio::io_context& io, std::string_view host, std::uint16_t port) {
+  std::string literal(host);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(literal, ec);
+  if (!ec) return udp::endpoint(address, port);
+
+  // An empty name would make the resolver answer with the local host; it names no host at all.
+  if (host.empty()) return support::fail(boost::system::error_code(asio::error::host_not_found).message());
+  udp::resolver resolver(io);
+  auto results = resolver.resolve(udp::v4(), std::string(host), std::to_string(port), ec);
+  if (ec) return support::fail(ec.message());
+  if (results.empty()) return support::fail(boost::system::error_code(asio::error::host_not_found).message());
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+support::Status run_program(std::string_view program, const std::vector<std::string>& arguments) {
+  platform::ProcessRunner* runner = platform::services().processes;
+  if (runner == nullptr) return support::fail("starting programs is not available");
+  auto status = runner->run(program, arguments);
+  if (!status) return support::fail(status.error());
+  if (!status->success()) {
+    return support::fail(std::string(program) + " exited with status " + exit_status_text(*status));
+  }
+  return {};
+}
+
+support::Result<std::string> run_power_action(SystemAction action) {
+  platform::ProcessRunner* runner = platform::services().processes;
+  if (runner == nullptr) return support::fail("starting programs is not available");
+  const platform::ProgramInvocation invocation = runner->power_program(power_action_of(action));
+  auto ran = run_program(invocation.program, invocation.arguments);
+  if (!ran) return support::fail(ran.error());
+  return reply_text_of(action);
+}
+
+std::string keep_hex_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) digits.push_back(c);
+  }
+  return digits;
+}
+
+std::array<std::uint8_t, 102> magic_packet(const std::array<std::uint8_t, 6>& mac) {
+  std::array<std::uint8_t, 102> packet{};
+  for (std::size_t i = 0; i < 6; ++i) packet[i] = 0xFF;
+  for (std::size_t copy = 0; copy < 16; ++copy) {
+    for (std::size_t i = 0; i < 6; ++i) packet[6 + copy * 6 + i] = mac[i];
+  }
+  return packet;
+}
+
+support::Status send_wake_on_lan(std::string_view mac, std::string_view broadcast, std::uint16_t port) {
+  const std::string digits = keep_hex_digits(mac);
+  if (digits.size() != 12) return support::fail("MAC address must contain exactly 12 hex digits");
+  std::array<std::uint8_t, 6> octets{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    octets[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+  }
+  const auto packet = magic_packet(octets);
+
+  asio::io_context io;
+  udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) return support::fail(ec.message());
+  socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) return support::fail(ec.message());
+
+  auto destination = resolve_destination(io, broadcast, port);
+  if (!destination) return support::fail(destination.error());
+  socket.send_to(asio::buffer(packet), *destination, 0, ec);
+  if (ec) return support::fail(ec.message());
+  return {};  // the socket closes with its owner
+}
+
+HandlerReply handle_wake(const ApiState& state, const PeerAddress& client, const Headers& headers,
+                         const WakeRequest& request) {
+  auto config = snapshot_config_for_api(state.config);
+  if (!config) return config.error();
+  auto grant = authenticate(state, client, headers, config->api_token, true, PairingCodeRule::Reject);
+  if (!grant) return grant.error();
+  auto sent = send_wake_on_lan(request.mac, request.broadcast.value_or(std::string(default_wake_broadcast)),
+                               request.port.value_or(default_wake_port));
+  if (!sent) return ApiError{sent.error().display(), 400};
+  return success("wake packet sent");
+}
+
+}  // namespace nudgelet::api
