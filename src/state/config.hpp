@@ -1,0 +1,39 @@
+#pragma once
+// The configuration file: its exact written form, the strict reading rules, and the load that
+// never lets a damaged file stop the program (missing: defaults; unreadable or corrupt: defaults
+// with remote access turned on; readable: repaired field by field). Every load makes sure a
+// pairing token exists and writes the file back.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "state/app_config.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+
+namespace nudgelet::state {
+
+// The default path: the data directory joined with "nudgelet.config.json" (creates the folder).
+support::Result<std::filesystem::path> config_path();
+
+// Loads, repairs, ensures the pairing token and writes the file back (at every call).
+support::Result<AppConfig> load_config_at(const std::filesystem::path& path);
+support::Result<AppConfig> load_config();
+
+// Writes the record in the written form (the token blanked when it lives in the credential store).
+support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path);
+support::Status save_config(const AppConfig& config);
+
+// Loads, turns on launch on start-up, remote connections and discovery, saves again.
+support::Result<AppConfig> prepare_install_config(const std::filesystem::path& path);
+
+// --- The file format on its own (no I/O, no repairs) -----------------------------------------
+// The written form of exactly this record (no blanking of the token).
+std::string encode_config(const AppConfig& config);
+// Reads a file's text by the reading rules; absent keys take default_config()'s values.
+support::json::Read<AppConfig> parse_config(std::string_view text);
+// Blank texts and tls_port 0 back to their defaults.
+void repair_config(AppConfig& config);
+
+}  // namespace nudgelet::state

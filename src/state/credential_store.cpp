@@ -1,0 +1,111 @@
+#include "state/credential_store.hpp"
+
+#include "platform/services.hpp"
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace nudgelet::state {
+
+namespace log = support::log;
+using support::Error;
+using support::fail;
+
+namespace {
+constexpr std::string_view backend_target = "nudgelet_companion::credential_store::backend";
+constexpr std::string_view config_target = "nudgelet_companion::config";
+}  // namespace
+
+support::Result<TokenEntry> open_token_entry() {
+  platform::CredentialStore* store = platform::services().credential_store;
+  if (store == nullptr) return fail(Error::other("no OS credential store is available on this system"));
+  return store->open_entry(credential_service, credential_user);
+}
+
+std::optional<std::string> read_stored_token() {
+  auto entry = open_token_entry();
+  if (!entry) {
+    log::warn(backend_target, "could not open the OS credential store", {{"error", entry.error()}});
+    return std::nullopt;
+  }
+  auto secret = (*entry)->read_secret();
+  if (!secret) {
+    log::warn(backend_target, "failed to read the pairing token from the OS credential store",
+              {{"error", secret.error()}});
+    return std::nullopt;
+  }
+  if (!*secret) return std::nullopt;
+  if (!support::is_valid_utf8(**secret)) {
+    log::warn(backend_target, "failed to read the pairing token from the OS credential store",
+              {{"error", "the stored secret is not valid UTF-8"}});
+    return std::nullopt;
+  }
+  if (support::is_blank(**secret)) return std::nullopt;
+  return std::move(**secret);
+}
+
+support::Status store_token(std::string_view token) {
+  auto entry = open_token_entry();
+  if (!entry) return fail(entry.error());
+  return (*entry)->write_secret(token);
+}
+
+void delete_stored_token() {
+  auto entry = open_token_entry();
+  if (!entry) {
+    log::warn(backend_target, "could not open the OS credential store to delete the pairing token",
+              {{"error", entry.error()}});
+    return;
+  }
+  if (auto deleted = (*entry)->delete_secret(); !deleted) {
+    log::warn(backend_target, "failed to delete the pairing token from the OS credential store",
+              {{"error", deleted.error()}});
+  }
+}
+
+support::Status ensure_pairing_token(AppConfig& config) {
+  if (auto stored = read_stored_token()) {
+    config.api_token = std::move(*stored);
+    config.token_storage = TokenStorage::keyring;
+    return {};
+  }
+  std::string candidate;
+  if (!support::is_blank(config.api_token)) {
+    candidate = config.api_token;
+  } else {
+    auto fresh = support::new_uuid_v4();
+    if (!fresh) return fail(fresh.error());
+    candidate = std::move(*fresh);
+  }
+  if (auto stored = store_token(candidate); stored) {
+    config.token_storage = TokenStorage::keyring;
+  } else {
+    log::warn(config_target, "OS credential store unavailable; keeping the pairing token in the config file",
+              {{"error", stored.error()}});
+    config.token_storage = TokenStorage::file;
+  }
+  config.api_token = std::move(candidate);
+  return {};
+}
+
+support::Result<std::string> rotate_pairing_token(AppConfig& config) {
+  auto token = support::new_uuid_v4();
+  if (!token) return fail(token.error());
+  if (auto stored = store_token(*token); stored) {
+    config.token_storage = TokenStorage::keyring;
+  } else {
+    log::warn(config_target, "OS credential store unavailable; rotated token will be kept in the config file",
+              {{"error", stored.error()}});
+    config.token_storage = TokenStorage::file;
+  }
+  config.api_token = *token;
+  return *token;
+}
+
+support::Status reset_config(AppConfig& config) {
+  delete_stored_token();
+  config = default_config();
+  return ensure_pairing_token(config);
+}
+
+}  // namespace nudgelet::state

@@ -1,0 +1,201 @@
+#include "state/devices.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/os_files.hpp"
+#include "state/paths.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace nudgelet::state {
+
+namespace json = support::json;
+namespace log = support::log;
+
+namespace {
+
+constexpr std::string_view log_target = "nudgelet_companion::devices";
+constexpr std::array<std::string_view, 4> device_keys = {"id", "name", "token_sha256", "approved_at_unix"};
+
+std::optional<json::ReadError> read_device_field(PairedDevice& d, std::size_t index, const json::Value& v) {
+  if (index == 3) {
+    auto r = json::read_u64(v);
+    if (!r) return r.error().within(device_keys[index]);
+    d.approved_at_unix = *r;
+    return std::nullopt;
+  }
+  auto r = json::read_string(v);
+  if (!r) return r.error().within(device_keys[index]);
+  std::string& out = index == 0 ? d.id : index == 1 ? d.name : d.token_sha256;
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+json::Read<PairedDevice> read_device(const json::Value& v) {
+  PairedDevice device;
+  if (v.type == json::Type::Object) {
+    auto slots = json::match_fields(v, device_keys);
+    if (!slots) return std::unexpected(slots.error());
+    for (std::size_t i = 0; i < device_keys.size(); ++i) {
+      if ((*slots)[i] == nullptr) return std::unexpected(json::missing_field(device_keys[i], v.end));
+    }
+    for (std::size_t i = 0; i < device_keys.size(); ++i) {
+      if (auto e = read_device_field(device, i, *(*slots)[i])) return std::unexpected(*e);
+    }
+    return device;
+  }
+  if (v.type == json::Type::Array) {
+    if (v.items.size() < device_keys.size())
+      return std::unexpected(json::invalid_length(v.items.size(), "struct PairedDevice with 4 elements", v.end));
+    if (v.items.size() > device_keys.size())
+      return std::unexpected(json::invalid_length(v.items.size(), "fewer elements in array", v.end));
+    for (std::size_t i = 0; i < device_keys.size(); ++i) {
+      if (auto e = read_device_field(device, i, v.items[i])) return std::unexpected(*e);
+    }
+    return device;
+  }
+  return std::unexpected(json::invalid_type(v, "struct PairedDevice", v.end));
+}
+
+// Equality of two texts of one length over all their bytes, without an early exit; the barrier
+// keeps the compiler from turning the loop back into one that stops at the first difference.
+bool equal_without_early_exit(std::string_view a, std::string_view b) {
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__ __volatile__("" : "+r"(difference));
+#else
+    difference = *static_cast<volatile unsigned char*>(&difference);
+#endif
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+std::string encode_devices(std::span<const PairedDevice> devices) {
+  json::Writer w(json::Writer::Style::Pretty);
+  w.begin_array();
+  for (const PairedDevice& d : devices) {
+    w.begin_object();
+    w.key(device_keys[0]).string(d.id);
+    w.key(device_keys[1]).string(d.name);
+    w.key(device_keys[2]).string(d.token_sha256);
+    w.key(device_keys[3]).number(d.approved_at_unix);
+    w.end_object();
+  }
+  w.end_array();
+  return std::move(w).text();
+}
+
+json::Read<std::vector<PairedDevice>> parse_devices(std::string_view text) {
+  auto root = json::parse(text, json::Trailing::Reject);
+  if (!root) return std::unexpected(root.error());
+  if (root->type != json::Type::Array) return std::unexpected(json::invalid_type(*root, "a sequence", root->end));
+  std::vector<PairedDevice> devices;
+  devices.reserve(root->items.size());
+  for (const json::Value& item : root->items) {
+    auto device = read_device(item);
+    if (!device) return std::unexpected(device.error());
+    devices.push_back(std::move(*device));
+  }
+  return devices;
+}
+
+DeviceRegistry load_devices() {
+  DeviceRegistry registry;
+  auto dir = data_dir();
+  if (!dir) {
+    log::warn(log_target, "could not resolve the Nudgelet data dir; paired devices will not persist",
+              {{"error", dir.error()}});
+    return registry;
+  }
+  registry.path = *dir / devices_file_name;
+  const std::string shown_path = registry.path->string();
+  auto bytes = platform::read_file(*registry.path);
+  if (!bytes) {
+    if (!platform::is_not_found(bytes.error())) {
+      log::warn(log_target, "Nudgelet paired-device file is unreadable; starting with no paired devices",
+                {{"error", bytes.error()}, {"path", shown_path}});
+    }
+    return registry;
+  }
+  if (!support::is_valid_utf8(*bytes)) {
+    log::warn(log_target, "Nudgelet paired-device file is unreadable; starting with no paired devices",
+              {{"error", "stream did not contain valid UTF-8"}, {"path", shown_path}});
+    return registry;
+  }
+  auto devices = parse_devices(*bytes);
+  if (!devices) {
+    log::warn(log_target, "Nudgelet paired-device file is corrupt; starting with no paired devices",
+              {{"error", devices.error().display()}, {"path", shown_path}});
+    return registry;
+  }
+  registry.devices = std::move(*devices);
+  return registry;
+}
+
+void persist_devices(const DeviceRegistry& registry) {
+  if (!registry.path) return;
+  // The writer cannot fail for these values; the atomic replace creates the folder, names the
+  // temporary sibling and removes it when a step fails.
+  if (auto written = write_temp_and_replace_unflushed(*registry.path, encode_devices(registry.devices)); !written) {
+    log::warn(log_target, "failed to persist the Nudgelet paired-device list",
+              {{"error", written.error()}, {"path", registry.path->string()}});
+  }
+}
+
+PairedDevice approve_device(DeviceRegistry& registry, std::string_view id, std::string_view name,
+                            std::string_view token, std::chrono::system_clock::time_point now) {
+  PairedDevice entry;
+  entry.id = std::string(id);
+  entry.name = std::string(name);
+  entry.token_sha256 = hash_token(token);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  entry.approved_at_unix = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  std::erase_if(registry.devices, [&](const PairedDevice& d) { return d.id == id; });
+  registry.devices.push_back(entry);
+  persist_devices(registry);
+  return entry;
+}
+
+std::optional<PairedDevice> revoke_device(DeviceRegistry& registry, std::string_view id) {
+  auto it = std::find_if(registry.devices.begin(), registry.devices.end(),
+                         [&](const PairedDevice& d) { return d.id == id; });
+  if (it == registry.devices.end()) return std::nullopt;
+  PairedDevice removed = std::move(*it);
+  registry.devices.erase(it);
+  persist_devices(registry);
+  return removed;
+}
+
+void clear_devices(DeviceRegistry& registry) {
+  if (registry.devices.empty()) return;
+  registry.devices.clear();
+  persist_devices(registry);
+}
+
+bool contains_device(const DeviceRegistry& registry, std::string_view id) {
+  return std::any_of(registry.devices.begin(), registry.devices.end(),
+                     [&](const PairedDevice& d) { return d.id == id; });
+}
+
+std::optional<std::string> find_device_by_token(const DeviceRegistry& registry, std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string presented = hash_token(token);
+  for (const PairedDevice& d : registry.devices) {
+    if (d.token_sha256.size() != presented.size()) continue;
+    if (equal_without_early_exit(d.token_sha256, presented)) return d.id;
+  }
+  return std::nullopt;
+}
+
+bool device_lists_equal(std::span<const PairedDevice> a, std::span<const PairedDevice> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::string hash_token(std::string_view token) { return support::sha256_hex(token); }
+
+}  // namespace nudgelet::state

@@ -1,0 +1,68 @@
+#pragma once
+// A throw-away data folder (APPDATA) and a fake credential store for each test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_credential_store.hpp"
+#include "platform/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nudgelet::state {
+namespace fs = std::filesystem;
+}  // namespace nudgelet::state
+
+namespace nudgelet::state::testing_support {
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void put(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  StateTest()
+      : appdata_("APPDATA", tmp_.path().string()),
+        computer_("COMPUTERNAME", "test-pc"),
+        services_(with_store(store_)) {}
+
+  fs::path data_dir() const { return tmp_.path() / "Nudgelet Companion"; }
+  fs::path config_file() const { return data_dir() / "nudgelet.config.json"; }
+  fs::path devices_file() const { return data_dir() / "nudgelet.devices.json"; }
+  fs::path tls_file() const { return data_dir() / "nudgelet.tls.json"; }
+  const fs::path& root() const { return tmp_.path(); }
+
+  // Names of the files in a folder, e.g. to see that no temporary file was left behind.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fakes::FakeCredentialStore store_;
+
+ private:
+  static platform::Services with_store(fakes::FakeCredentialStore& store) {
+    platform::Services s;
+    s.credential_store = &store;
+    return s;
+  }
+  testing::TempDir tmp_;
+  testing::ScopedEnv appdata_;
+  testing::ScopedEnv computer_;
+  platform::ScopedServices services_;
+};
+
+}  // namespace nudgelet::state::testing_support
