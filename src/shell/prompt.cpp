@@ -1,0 +1,88 @@
+#include "shell/prompt.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "api/desktop.hpp"
+#include "state/config.hpp"
+#include "support/log.hpp"
+
+namespace nudgelet::shell {
+namespace {
+
+constexpr std::string_view log_target = "nudgelet_companion::tray";
+
+void set_decision(const api::DecisionSlot& decision, api::PairingDecision value) {
+  auto guard = decision.lock();  // a poisoned slot is used regardless
+  *guard = value;
+}
+
+// Turns on input and power commands and saves the whole configuration while holding its lock.
+support::Status enable_remote_control(const state::SharedConfig& config) {
+  auto guard = config.lock();
+  if (guard.poisoned()) return support::fail("failed to access config");
+  guard->allow_input_commands = true;
+  guard->allow_power_commands = true;
+  return state::save_config(*guard);
+}
+
+}  // namespace
+
+std::string pairing_prompt_text(const std::optional<std::string>& device_name, std::string_view peer) {
+  std::string who;
+  if (device_name) {
+    who = "\"" + *device_name + "\" (at " + std::string(peer) + ")";
+  } else {
+    who = std::string(peer);
+  }
+  return "A device at " + who +
+         " wants to pair with this computer and enable remote mouse, keyboard, and power control.\n\n"
+         "Only approve this if you just started pairing from the Nudgelet app on your own phone.\n\n"
+         "Allow it?";
+}
+
+void prompt_pairing_approval(const api::PairingPromptRequest& request) {
+  const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
+  const bool approved = api::confirm_dialog(pairing_prompt_caption, pairing_prompt_text(name, request.peer));
+
+  if (!approved) {
+    api::clear_pending_pairing(request.pending);
+    set_decision(request.decision, api::PairingDecision::denied);
+    support::log::info(log_target, "Nudgelet pairing request denied on the desktop", {{"peer", request.peer}});
+    return;
+  }
+
+  if (auto device = api::approve_pending_pairing(request.pending, request.devices)) {
+    support::log::info(log_target, "Nudgelet registered a paired phone with its own token",
+                       {{"device", device->device_name}, {"peer", request.peer}});
+  }
+  // The user's Yes is recorded also when there was no request (activation) or it expired.
+  set_decision(request.decision, api::PairingDecision::approved);
+  if (auto saved = enable_remote_control(request.config); saved) {
+    support::log::info(log_target, "Nudgelet pairing approved on the desktop; input and power control enabled",
+                       {{"peer", request.peer}});
+  } else {
+    support::log::error(log_target, "failed to persist approved pairing settings", {{"error", saved.error()}});
+  }
+}
+
+void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void launch_pairing_prompt(api::PairingPromptRequest request, const PromptThreadStarter& start) {
+  try {
+    start([request]() { prompt_pairing_approval(request); });
+  } catch (const std::system_error& e) {
+    // No thread, no dialog: settle the prompt as denied so the decision of the run never stays
+    // pending (which would answer every later enrolment as busy).
+    support::log::error(log_target, "failed to start the pairing approval prompt", {{"error", std::string(e.what())}});
+    api::clear_pending_pairing(request.pending);
+    set_decision(request.decision, api::PairingDecision::denied);
+  }
+}
+
+void spawn_pairing_prompt(api::PairingPromptRequest request) {
+  launch_pairing_prompt(std::move(request), start_detached_thread);
+}
+
+}  // namespace nudgelet::shell
