@@ -43,6 +43,8 @@ if(NUDGELET_BUILD_TESTS)
   file(GLOB win_tests CONFIGURE_DEPENDS tests/windows/*_test.cpp)
   if(win_tests)
     add_executable(nudgelet_windows_tests ${win_tests})
+    # The LAN address rules need only the platform layer: tested here on the real adapter list.
+    target_sources(nudgelet_windows_tests PRIVATE src/api/network.cpp)
     target_include_directories(nudgelet_windows_tests PRIVATE src tests)
     target_link_libraries(nudgelet_windows_tests PRIVATE nudgelet_platform_backend gtest gmock gtest_main)
     nudgelet_warnings(nudgelet_windows_tests)

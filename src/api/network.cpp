@@ -44,8 +44,8 @@ std::optional<Ipv4> detect_lan_ipv4_with(const platform::NetworkAdapters& lister
 
 std::vector<Ipv4> collect_lan_ipv4_candidates(std::span<const platform::NetworkAdapter> interfaces) {
   std::vector<Ipv4> candidates;
-  for (const auto& interface : interfaces) {
-    for (const auto& entry : interface.addresses) {
+  for (const auto& adapter : interfaces) {
+    for (const auto& entry : adapter.addresses) {
       const auto* v4 = std::get_if<platform::Ipv4Entry>(&entry);
       if (v4 == nullptr) continue;
       if (in_prefix(v4->address, Ipv4{{127, 0, 0, 0}}, 8) || in_prefix(v4->address, Ipv4{{169, 254, 0, 0}}, 16)) {
@@ -80,13 +80,13 @@ std::optional<NetworkDetails> primary_interface_details() {
   return std::nullopt;
 }
 
-std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapter& interface, Ipv4 address) {
-  for (const auto& entry : interface.addresses) {
+std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapter& adapter, Ipv4 address) {
+  for (const auto& entry : adapter.addresses) {
     const auto* v4 = std::get_if<platform::Ipv4Entry>(&entry);
     if (v4 == nullptr || v4->address != address) continue;
     const std::string dotted = platform::to_dotted(address);
     NetworkDetails details{
-        .interface_name = interface.name,
+        .interface_name = adapter.name,
         .local_ip = dotted,
         .mac_address = std::nullopt,
         .subnet_mask = std::nullopt,
@@ -94,7 +94,7 @@ std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapt
         .ping_address = dotted,
         .wol_port = wake_on_lan_port,
     };
-    if (interface.mac && !interface.mac->empty()) details.mac_address = *interface.mac;
+    if (adapter.mac && !adapter.mac->empty()) details.mac_address = *adapter.mac;
     if (v4->netmask) details.subnet_mask = platform::to_dotted(*v4->netmask);
     if (v4->broadcast) details.broadcast_address = platform::to_dotted(*v4->broadcast);
     return details;

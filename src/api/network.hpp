@@ -36,7 +36,7 @@ std::vector<platform::Ipv4> collect_lan_ipv4_candidates(std::span<const platform
 // The details of the first listed interface holding detect_lan_ipv4's address.
 std::optional<NetworkDetails> primary_interface_details();
 
-// The details of `interface` when one of its IPv4 entries is `address`.
-std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapter& interface, platform::Ipv4 address);
+// The details of `adapter` when one of its IPv4 entries is `address`.
+std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapter& adapter, platform::Ipv4 address);
 
 }  // namespace nudgelet::api

@@ -12,6 +12,7 @@ class SecurityScreen;      // security_screen.hpp
 class NetworkAdapters;     // network_adapters.hpp
 class DesktopIntegration;  // desktop_integration.hpp
 class ImageDecoder;        // image_decoder.hpp
+class DesktopShell;        // desktop_shell.hpp
 
 struct Services {
   CredentialStore* credential_store = nullptr;
@@ -21,6 +22,7 @@ struct Services {
   NetworkAdapters* network = nullptr;
   DesktopIntegration* desktop = nullptr;
   ImageDecoder* images = nullptr;
+  DesktopShell* desktop_shell = nullptr;
 };
 
 // The process-wide set. Set once at start-up (or by a test fixture) before any thread uses it.

@@ -46,7 +46,9 @@ support::Error windows_error(DWORD code) {
 support::Error last_error() { return windows_error(GetLastError()); }
 
 std::wstring widen(std::string_view utf8) {
-  std::u16string units = support::to_utf16(utf8);
+  // Text from outside may not be valid UTF-8; it then goes to Windows with U+FFFD in its place.
+  std::u16string units =
+      support::is_valid_utf8(utf8) ? support::to_utf16(utf8) : support::to_utf16(support::utf8_lossy(utf8));
   return std::wstring(units.begin(), units.end());
 }
 

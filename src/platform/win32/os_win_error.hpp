@@ -14,6 +14,7 @@ namespace nudgelet::platform::win32 {
 support::Error windows_error(DWORD code);
 support::Error last_error();
 
+// Invalid UTF-8 sequences become U+FFFD.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
 

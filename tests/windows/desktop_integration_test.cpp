@@ -1,0 +1,120 @@
+// The desktop helpers on real Windows calls: the Run value in the test prefix's HKCU, the named
+// mutex across processes, uxtheme, the final path name, and a message box answered by the test.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/win32/backends.hpp"
+#include "platform/win32/os_win_error.hpp"
+#include "support/ids.hpp"
+#include "windows/self_launch.hpp"
+
+namespace nudgelet::platform::win32 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::wstring> read_run_value() {
+  wchar_t buffer[1024]{};
+  DWORD size = sizeof buffer;
+  const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                      L"Nudgelet Companion", RRF_RT_REG_SZ, nullptr, buffer, &size);
+  if (status != ERROR_SUCCESS) return std::nullopt;
+  return std::wstring(buffer);
+}
+
+TEST(WindowsStartupEntry, WritesTheQuotedPathAndDeletesTwice) {
+  auto desktop = make_desktop_integration();
+  const fs::path exe = L"C:\\Program Files\\Nudgelet Companion\\nudgelet-companion.exe";
+
+  EXPECT_EQ(desktop->apply_startup_entry(true, exe), (StartupEntrySteps{0, 0, 0}));
+  EXPECT_EQ(read_run_value(), std::optional<std::wstring>(L"\"C:\\Program Files\\Nudgelet Companion\\nudgelet-companion.exe\""));
+  EXPECT_EQ(desktop->apply_startup_entry(true, exe), (StartupEntrySteps{0, 0, 0}));  // written again, same text
+
+  EXPECT_EQ(desktop->apply_startup_entry(false, exe), (StartupEntrySteps{0, 0, 0}));
+  EXPECT_EQ(read_run_value(), std::nullopt);
+  EXPECT_EQ(desktop->apply_startup_entry(false, exe), (StartupEntrySteps{0, startup_status_not_found, 0}));
+}
+
+TEST(WindowsSingleInstance, AnotherProcessIsRefusedWhileTheLockIsHeld) {
+  auto desktop = make_desktop_integration();
+  auto runner = make_process_runner();
+  auto child_outcome = [&] {
+    auto status = runner->run(testing::self_path(), testing::child_arguments("instance"));
+    EXPECT_TRUE(status);
+    return status ? status->value : 0;
+  };
+
+  auto held = desktop->acquire_single_instance();
+  ASSERT_TRUE(held) << held.error().display();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ(child_outcome(), testing::child_lock_held_elsewhere);
+  auto second = desktop->acquire_single_instance();  // also refused within the same process
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+
+  (*held)->release();
+  EXPECT_EQ(child_outcome(), testing::child_got_lock);
+  auto again = desktop->acquire_single_instance();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST(WindowsDarkMenus, ReportWhetherTheDarkModeExportExists) {
+  HMODULE uxtheme = LoadLibraryW(L"uxtheme.dll");
+  const bool exported = uxtheme != nullptr && GetProcAddress(uxtheme, reinterpret_cast<LPCSTR>(ULONG_PTR{135})) != nullptr;
+  if (uxtheme != nullptr) FreeLibrary(uxtheme);
+  EXPECT_EQ(make_desktop_integration()->enable_dark_menus(), exported);
+}
+
+TEST(WindowsCanonicalPath, GivesTheExtendedLengthFinalName) {
+  const fs::path dir = fs::temp_directory_path() / ("nudgelet win " + *support::new_uuid_v4());
+  fs::create_directories(dir / "inner");
+  auto desktop = make_desktop_integration();
+  auto canonical = desktop->canonical_path(dir / "inner" / ".." / "inner");
+  ASSERT_TRUE(canonical) << canonical.error().display();
+  const std::wstring text = canonical->wstring();
+  EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u) << narrow(text);
+  wchar_t long_name[1024]{};
+  ASSERT_NE(GetLongPathNameW((dir / "inner").c_str(), long_name, 1024), 0u);
+  EXPECT_EQ(text, L"\\\\?\\" + std::wstring(long_name));
+
+  EXPECT_FALSE(desktop->canonical_path(dir / "missing"));
+  EXPECT_EQ(desktop->file_manager_program(), "explorer.exe");
+  fs::remove_all(dir);
+}
+
+// Presses a button of the message box with this caption once it shows up.
+void answer_dialog_when_shown(const wchar_t* caption, int button, std::atomic<bool>& answered) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    HWND dialog = FindWindowW(L"#32770", caption);
+    if (dialog != nullptr && IsWindowVisible(dialog)) {  // shown once it is set up
+      if (HWND control = GetDlgItem(dialog, button)) {
+        PostMessageW(control, BM_CLICK, 0, 0);
+        answered = true;
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(WindowsConfirmDialog, ReturnsTheButtonTheUserPressed) {
+  auto desktop = make_desktop_integration();
+  for (int button : {IDYES, IDNO}) {
+    std::atomic<bool> answered{false};
+    std::thread answerer(answer_dialog_when_shown, L"Nudgelet test ✓", button, std::ref(answered));
+    const int answer = desktop->show_yes_no_dialog("Nudgelet test ✓", "Pair with this phone?");
+    answerer.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer, button);
+  }
+}
+
+}  // namespace
+}  // namespace nudgelet::platform::win32
