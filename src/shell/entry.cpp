@@ -1,0 +1,39 @@
+// The executable's entry point: installs this platform's services and runs the program.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/services.hpp"
+#include "shell/main.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+[[noreturn]] void run_and_exit(const std::vector<std::string>& args) {
+  nudgelet::platform::install_native_services();
+  const int status = nudgelet::shell::run_main(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // A server thread that was told to stop but not waited for (the shell ended with an error) may
+  // still be running: end the process here rather than destroy what it still uses.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands over the command line as UTF-16; an unpaired surrogate becomes U+FFFD.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring arg(argv[i]);
+    args.push_back(nudgelet::support::utf16_to_utf8_lossy(std::u16string(arg.begin(), arg.end())));
+  }
+  run_and_exit(args);
+}
+#else
+int main(int argc, char** argv) { run_and_exit(std::vector<std::string>(argv, argv + argc)); }
+#endif

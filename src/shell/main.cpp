@@ -1,0 +1,128 @@
+#include "shell/main.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "api/desktop.hpp"
+#include "service/server.hpp"
+#include "state/config.hpp"
+#include "state/paths.hpp"
+#include "support/log.hpp"
+
+namespace nudgelet::shell {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = support::log;
+
+constexpr std::string_view target = "nudgelet_companion";
+
+bool has_option(const std::vector<std::string>& args, std::string_view option) {
+  return std::ranges::find(args, option) != args.end();
+}
+
+// The value after the first "--config-path": none without the option, an error when it is last.
+support::Result<std::optional<fs::path>> config_path_argument(const std::vector<std::string>& args) {
+  const auto it = std::ranges::find(args, config_path_option);
+  if (it == args.end()) return std::optional<fs::path>{};
+  if (std::next(it) == args.end()) {
+    return support::fail(
+        support::Error::custom(support::ErrorKind::InvalidInput, "--config-path requires a path value"));
+  }
+  const std::string& value = *std::next(it);
+  return std::optional<fs::path>{fs::path(std::u8string(value.begin(), value.end()))};
+}
+
+support::Status prepare_install(const fs::path& path) {
+  auto config = state::prepare_install_config(path);
+  if (!config) return support::fail(config.error());
+  if (auto s = api::sync_startup_registration(config->launch_on_startup); !s) {
+    log::warn(target, "failed to sync the Windows startup preference during install prep", {{"error", s.error()}});
+  }
+  log::info(target, "Nudgelet install config prepared",
+            {{"path", path_display(path)},
+             {"bind", state::effective_bind_address(*config)},
+             {"discovery_port", config->discovery_port},
+             {"remote_access", config->allow_remote_connections},
+             {"discovery_enabled", config->allow_remote_connections && config->allow_discovery},
+             {"launch_on_startup", config->launch_on_startup}});
+  return {};
+}
+
+}  // namespace
+
+support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray) {
+  // The same process-wide TLS set-up as the server's; whichever comes first stays.
+  OPENSSL_init_ssl(0, nullptr);
+
+  if (has_option(args, headless_server_option)) {
+    log::warn(target, "Nudgelet pre-logon server mode is disabled; direct phone Wake-on-LAN remains available");
+    return {};
+  }
+
+  auto given_path = config_path_argument(args);
+  if (!given_path) return support::fail(given_path.error());
+  auto data_dir = state::data_dir();
+  if (!data_dir) return support::fail(data_dir.error());
+  const fs::path path = given_path->value_or(*data_dir / state::config_file_name);
+
+  if (has_option(args, prepare_install_config_option)) return prepare_install(path);
+
+  auto loaded = state::load_config_at(path);
+  if (!loaded) return support::fail(loaded.error());
+  const state::SharedConfig config(std::move(*loaded));
+
+  auto snapshot = service::snapshot_config(config);
+  if (!snapshot) return support::fail(snapshot.error());
+
+  if (api::enable_dark_menus()) log::info(target, "Nudgelet enabled the Windows dark tray theme");
+  if (auto s = api::sync_startup_registration(snapshot->launch_on_startup); !s) {
+    log::warn(target, "failed to sync the Windows startup preference", {{"error", s.error()}});
+  }
+  log::info(target, "Nudgelet companion starting",
+            {{"path", path_display(path)},
+             {"bind", state::effective_bind_address(*snapshot)},
+             {"discovery_port", snapshot->discovery_port},
+             {"remote_access", snapshot->allow_remote_connections},
+             {"discovery_enabled", snapshot->allow_remote_connections && snapshot->allow_discovery},
+             {"device_name", snapshot->device_name},
+             {"launch_on_startup", snapshot->launch_on_startup}});
+
+  std::optional<platform::InstanceLock> lock;
+  if (auto acquired = api::acquire_single_instance(); !acquired) {
+    log::warn(target, "failed to acquire the Nudgelet single-instance lock; continuing anyway",
+              {{"error", acquired.error()}});
+  } else if (!*acquired) {
+    log::info(target, "Nudgelet is already running; exiting this second instance");
+    return {};
+  } else {
+    lock = std::move(*acquired);
+  }
+
+  support::Status result = run_tray(config, tray);
+  if (lock) lock->release();
+  return result;
+}
+
+int exit_status(const support::Status& result) {
+  if (result) return 0;
+  const std::string line = "Error: " + result.error().debug() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int run_main(const std::vector<std::string>& args) {
+  if (auto installed = log::install_from_environment(); !installed) {
+    const std::string line = "failed to set global default subscriber: " + installed.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return exit_status(run_program(args));
+}
+
+}  // namespace nudgelet::shell

@@ -1,0 +1,30 @@
+#pragma once
+// The program's entry: logging, the command line, the one-shot modes, the configuration load,
+// the desktop integration (dark menus, start-up registration, single instance) and the tray
+// application, turned into the process exit status.
+
+#include <string>
+#include <vector>
+
+#include "shell/tray.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::shell {
+
+inline constexpr std::string_view headless_server_option = "--headless-server";
+inline constexpr std::string_view config_path_option = "--config-path";
+inline constexpr std::string_view prepare_install_config_option = "--prepare-install-config";
+
+// Everything after the logging set-up, from the command line (all arguments, the program's own
+// path first) to the end of the tray application.
+support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray = {});
+
+// The exit status of a run's result; an error is first written to standard error as
+// "Error: " and its debug form.
+int exit_status(const support::Status& result);
+
+// The whole program: installs the logger from the environment, runs the program, gives the exit
+// status.
+int run_main(const std::vector<std::string>& args);
+
+}  // namespace nudgelet::shell

@@ -1,0 +1,103 @@
+#pragma once
+// The tray application: the notification-area icon and its menu, the UI event loop on the main
+// thread and the state every tray handler shares (TrayApp). The status line and the submenu of
+// paired phones are in status.hpp, the once-a-second housekeeping in housekeeping.hpp, the menu
+// actions in actions.hpp and the pairing QR popup in popup.hpp.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop_shell.hpp"
+#include "shell/popup.hpp"
+#include "shell/supervisor.hpp"
+#include "state/app_config.hpp"
+#include "state/devices.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::shell {
+
+inline constexpr std::string_view tray_log_target = "nudgelet_companion::tray";
+
+using platform::MenuClick;
+
+// A path as UTF-8 text for log fields and error texts, on every platform.
+inline std::string path_display(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The handles that build_tray keeps of the menu it built.
+struct TrayMenu {
+  std::string qr_code_id;
+  std::string restart_id;
+  std::string rotate_token_id;
+  std::string launch_on_startup_id;
+  std::string open_data_folder_id;
+  std::string reset_id;
+  std::string quit_id;
+  std::shared_ptr<platform::MenuItem> status_item;
+  std::shared_ptr<platform::CheckMenuItem> launch_on_startup_item;
+  std::shared_ptr<platform::Submenu> devices_submenu;
+};
+
+// The last-write time of the configuration file; absent when the file does not exist.
+using ConfigFileTime = std::optional<std::filesystem::file_time_type>;
+
+// The tray's state; one per run, used only on the main thread.
+struct TrayApp {
+  ServerHandle server;
+  std::filesystem::path assets_dir;
+  // (menu item id, device id), one per "Revoke" item, in submenu order.
+  std::vector<std::pair<std::string, std::string>> device_items;
+  std::unique_ptr<platform::TrayIcon> notify_icon;
+  std::optional<PairingPopup> popup;
+  std::optional<TrayMenu> menu;
+  std::optional<std::vector<state::PairedDevice>> last_devices;
+  std::optional<std::string> last_error;
+  support::Instant next_tick{};
+  state::SharedConfig config;
+  state::SharedDevices devices;
+  ConfigFileTime config_mtime;
+  // How servers are started (restarts included) and what "now" is.
+  ServerLauncher launcher = default_server_launcher();
+  std::shared_ptr<const support::Clock> clock = support::steady_clock();
+
+  TrayApp(state::SharedConfig shared_config, state::SharedDevices shared_devices)
+      : config(std::move(shared_config)), devices(std::move(shared_devices)) {}
+};
+
+// What run_tray runs on; the program's defaults come from platform::services().
+struct TrayOptions {
+  platform::DesktopShell* shell = nullptr;  // null: platform::services().desktop_shell
+  std::optional<ServerLauncher> launcher;   // none: default_server_launcher()
+  std::shared_ptr<const support::Clock> clock = support::steady_clock();
+};
+
+// The desktop mode: assets folder, device registry, server, event loop until Quit (or a tray
+// icon that cannot be created). Ends with the recorded error, or the stopped server's result.
+support::Status run_tray(const state::SharedConfig& config, const TrayOptions& options = {});
+
+// The menu shell's click callback: posts the click into the loop; dropped when the loop is gone.
+void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click);
+
+// The handler of every callback of the event loop.
+void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platform::LoopEvent& event);
+
+// Creates the icon and its menu (once); a failure is recorded in last_error and ends the loop.
+void build_tray(TrayApp& app, platform::ActiveLoop& loop);
+// Runs the clicked item's action; a failure is logged and the loop goes on.
+void handle_user_event(TrayApp& app, platform::ActiveLoop& loop, const MenuClick& click);
+// Closes the popup and sends the stop signal to a running server (without waiting).
+void on_loop_exit(TrayApp& app);
+
+// A copy of the configuration, or "failed to access application config".
+support::Result<state::AppConfig> snapshot_config_for_tray(const state::SharedConfig& config);
+// The last-write time of the configuration file in the data directory (absent: no file).
+support::Result<ConfigFileTime> config_file_mtime();
+
+}  // namespace nudgelet::shell

@@ -1,0 +1,156 @@
+// The program entry in-process: the command line, the one-shot modes and the start-up steps.
+
+#include "shell/main.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tray_fixture.hpp"
+
+namespace nudgelet::shell::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using support::log::Level;
+
+class MainTest : public TrayTest {
+ protected:
+  support::Status run(std::vector<std::string> args) {
+    args.insert(args.begin(), "nudgelet-companion");
+    return run_program(args, TrayOptions{&shell_, launcher(), clock_});
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& e : logs_.events())
+      if (e.target == "nudgelet_companion") out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST_F(MainTest, HeadlessServerModeExitsBeforeAnythingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--headless-server"},
+           {"--prepare-install-config", "--config-path", "--headless-server"},
+           {"--config-path", "x.json", "--headless-server"}}) {
+    logs_.clear();
+    ASSERT_TRUE(run(args));
+    EXPECT_THAT(messages(),
+                ElementsAre("Nudgelet pre-logon server mode is disabled; direct phone Wake-on-LAN remains available"));
+    EXPECT_FALSE(fs::exists(dir_ / "appdata"));
+    EXPECT_FALSE(fs::exists("x.json"));
+  }
+}
+
+TEST_F(MainTest, AConfigPathWithoutValueFails) {
+  auto result = run({"--config-path"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "Custom { kind: InvalidInput, error: \"--config-path requires a path value\" }");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(exit_status(result), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error: Custom { kind: InvalidInput, error: \"--config-path requires a path value\" }\n");
+  EXPECT_EQ(exit_status({}), 0);
+}
+
+TEST_F(MainTest, ASecondInstanceStartsInFullThenExits) {
+  auto held = desktop_.acquire_single_instance();
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE(run({"--config-path=elsewhere.json"}));
+  EXPECT_THAT(messages(), ElementsAre("Nudgelet companion starting",
+                                      "Nudgelet is already running; exiting this second instance"));
+  auto starting = logs_.find("Nudgelet companion starting")[0];
+  EXPECT_EQ(starting.field("path"), config_file().string());
+  EXPECT_EQ(starting.field("bind"), "127.0.0.1:7777");
+  EXPECT_EQ(starting.field("discovery_port"), "41234");
+  EXPECT_EQ(starting.field("remote_access"), "false");
+  EXPECT_EQ(starting.field("discovery_enabled"), "false");
+  EXPECT_EQ(starting.field("device_name"), state::default_config().device_name);
+  EXPECT_EQ(starting.field("launch_on_startup"), "true");
+  EXPECT_TRUE(fs::exists(config_file()));
+  EXPECT_FALSE(fs::exists("elsewhere.json"));
+  ASSERT_EQ(desktop_.startup_calls().size(), 1u);
+  EXPECT_TRUE(desktop_.startup_calls()[0].first);
+  EXPECT_FALSE(shell_.loop_created());
+}
+
+TEST_F(MainTest, TheFirstConfigPathCounts) {
+  auto held = desktop_.acquire_single_instance();
+  ASSERT_TRUE(run({"--config-path", "first.json", "--config-path", "second.json"}));
+  EXPECT_TRUE(fs::exists("first.json"));
+  EXPECT_FALSE(fs::exists("second.json"));
+  EXPECT_EQ(logs_.find("Nudgelet companion starting")[0].field("path"), "first.json");
+  // The data directory is resolved and created in any case.
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+}
+
+TEST_F(MainTest, PrepareInstallConfigTurnsOnLaunchRemoteAndDiscovery) {
+  ASSERT_TRUE(run({"--config-path", "--prepare-install-config"}));
+  // The option after --config-path is its value, and the preparation runs on it.
+  ASSERT_TRUE(fs::exists("--prepare-install-config"));
+  auto prepared = state::parse_config(*platform::read_file("--prepare-install-config"));
+  ASSERT_TRUE(prepared);
+  EXPECT_TRUE(prepared->launch_on_startup);
+  EXPECT_TRUE(prepared->allow_remote_connections);
+  EXPECT_TRUE(prepared->allow_discovery);
+  auto events = logs_.find("Nudgelet install config prepared");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("path"), "--prepare-install-config");
+  EXPECT_EQ(events[0].field("remote_access"), "true");
+  EXPECT_EQ(events[0].field("discovery_enabled"), "true");
+  EXPECT_EQ(events[0].field("launch_on_startup"), "true");
+  ASSERT_EQ(desktop_.startup_calls().size(), 1u);
+  EXPECT_TRUE(desktop_.startup_calls()[0].first);
+  EXPECT_EQ(desktop_.dark_menu_calls(), 0);
+  EXPECT_FALSE(desktop_.instance_held());
+  EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet companion starting"));
+}
+
+TEST_F(MainTest, AFailedRegistrationDuringInstallPrepOnlyWarns) {
+  desktop_.script_startup_steps(platform::StartupEntrySteps{5, 0, 0});
+  ASSERT_TRUE(run({"--prepare-install-config"}));
+  EXPECT_TRUE(logs_.contains(Level::Warn, "failed to sync the Windows startup preference during install prep"));
+  EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet install config prepared"));
+  EXPECT_TRUE(read_config_file().allow_remote_connections);
+}
+
+TEST_F(MainTest, AnUnresolvableDataDirectoryFailsAlsoWithAConfigPath) {
+  nudgelet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+  nudgelet::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+  nudgelet::testing::ScopedEnv no_home("HOME", std::nullopt);
+  auto result = run({"--config-path", "mine.json"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "APPDATA is not set");
+  EXPECT_FALSE(fs::exists("mine.json"));
+}
+
+TEST_F(MainTest, ALockThatCannotBeMadeWarnsAndTheTrayRuns) {
+  desktop_.fail_single_instance(support::Error::other("Access is denied. (os error 5)"));
+  desktop_.set_dark_menus_available(true);
+  shell_.script([](fakes::FakeDesktopShell& s) {
+    s.start();
+    s.click_text("Quit Nudgelet");
+  });
+  ASSERT_TRUE(run({}));
+  EXPECT_THAT(messages(), ElementsAre("Nudgelet enabled the Windows dark tray theme", "Nudgelet companion starting",
+                                      "failed to acquire the Nudgelet single-instance lock; continuing anyway"));
+  EXPECT_EQ(logs_.find("failed to acquire the Nudgelet single-instance lock; continuing anyway")[0].field("error"),
+            "Access is denied. (os error 5)");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet quit requested from tray"));
+  EXPECT_EQ(servers_.starts(), 1u);
+}
+
+TEST_F(MainTest, TheLockIsHeldWhileTheTrayRunsAndReleasedAfter) {
+  bool held_during_run = false;
+  shell_.script([&](fakes::FakeDesktopShell& s) {
+    s.start();
+    held_during_run = desktop_.instance_held();
+    s.click_text("Quit Nudgelet");
+  });
+  ASSERT_TRUE(run({}));
+  EXPECT_TRUE(held_during_run);
+  EXPECT_FALSE(desktop_.instance_held());
+  EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet enabled the Windows dark tray theme"));
+}
+
+}  // namespace
+}  // namespace nudgelet::shell::testing

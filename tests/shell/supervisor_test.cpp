@@ -1,0 +1,132 @@
+// Starting, stopping and restarting server threads.
+
+#include "shell/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tray_fixture.hpp"
+
+namespace nudgelet::shell::testing {
+namespace {
+
+using support::log::Level;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  ServerLauncher launcher() { return ServerLauncher{servers_.body(), std::nullopt, support::steady_clock()}; }
+
+  state::SharedConfig config_{state::default_config()};
+  state::SharedDevices devices_{state::DeviceRegistry{}};
+  FakeServers servers_;
+  support::log::Capture logs_;
+};
+
+TEST_F(SupervisorTest, StopSignalsTheRunAndWaitsForIt) {
+  ServerHandle handle = start_server(config_, devices_, launcher());
+  EXPECT_TRUE(handle.running);
+  EXPECT_TRUE(handle.pairing);
+  EXPECT_TRUE(handle.stop);
+  auto run = servers_.run(0);
+  EXPECT_FALSE(stop_server(handle));
+  EXPECT_TRUE(run->stopped_by_signal);
+  EXPECT_FALSE(handle.running);
+  EXPECT_FALSE(handle.pairing);
+  EXPECT_FALSE(handle.thread);
+  // A stopped handle: nothing, twice.
+  EXPECT_FALSE(stop_server(handle));
+  EXPECT_FALSE(stop_server(handle));
+}
+
+TEST_F(SupervisorTest, StopReportsTheRunsErrorOrAPanic) {
+  struct Case {
+    ServerThreadResult result;
+    bool panic;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {std::unexpected(std::string("failed to load TLS identity: bad file")), false,
+       "failed to load TLS identity: bad file"},
+      {{}, true, "Nudgelet server thread panicked"},
+  };
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    ServerHandle handle = start_server(config_, devices_, launcher());
+    servers_.end(index++, c.result, c.panic);
+    auto error = stop_server(handle);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), c.error);
+    EXPECT_FALSE(handle.running);
+  }
+}
+
+TEST_F(SupervisorTest, RestartStartsAFreshRunWithAFreshPairingState) {
+  ServerHandle handle = start_server(config_, devices_, launcher());
+  auto code = api::issue_pairing_code(*handle.pairing);
+  ASSERT_TRUE(code);
+  // The run has just failed; the housekeeping has not noticed yet.
+  servers_.end(0, std::unexpected(std::string("failed to bind pinned HTTPS listener")));
+  restart_server(handle, config_, devices_, launcher());
+  auto warnings = logs_.find("previous Nudgelet server stopped with an error before restart");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, Level::Warn);
+  EXPECT_EQ(warnings[0].target, "nudgelet_companion::tray");
+  EXPECT_EQ(warnings[0].field("error"), "failed to bind pinned HTTPS listener");
+
+  EXPECT_TRUE(handle.running);
+  servers_.run(1);
+  EXPECT_EQ(servers_.starts(), 2u);
+  EXPECT_FALSE(api::pairing_code_valid(*handle.pairing, *code));
+  EXPECT_TRUE(api::pairing_code_valid(*servers_.run(0)->pairing, *code));
+  EXPECT_FALSE(stop_server(handle));
+}
+
+TEST_F(SupervisorTest, RestartingAStoppedHandleStartsAtOnceWithoutWarning) {
+  ServerHandle handle = start_server(config_, devices_, launcher());
+  servers_.end(0, std::unexpected(std::string("gone")));
+  (void)stop_server(handle);
+  logs_.clear();
+  restart_server(handle, config_, devices_, launcher());
+  EXPECT_TRUE(handle.running);
+  EXPECT_TRUE(logs_.events().empty());
+  EXPECT_FALSE(stop_server(handle));
+}
+
+TEST_F(SupervisorTest, ReleasingTheHandleStopsTheRun) {
+  std::shared_ptr<FakeServers::Run> run;
+  {
+    ServerHandle handle = start_server(config_, devices_, launcher());
+    run = servers_.run(0);
+  }
+  for (int i = 0; i < 5000 && !run->stopped_by_signal; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(run->stopped_by_signal);
+}
+
+// The program's own server thread, on loopback with ports the system picks.
+TEST(RealServerThread, StartsAndStopsOnLoopback) {
+  nudgelet::testing::TempDir dir;
+  nudgelet::testing::ScopedEnv appdata("APPDATA", dir.path().string());
+  state::AppConfig config = state::default_config();
+  config.bind_address = "127.0.0.1:0";
+  config.tls_port = 0;
+  config.allow_insecure_http = false;
+  config.allow_remote_connections = false;
+  config.allow_discovery = false;
+  config.api_token = "00000000-0000-4000-8000-000000000000";
+  state::SharedConfig shared(config);
+  state::SharedDevices devices{state::DeviceRegistry{}};
+  support::log::Capture logs;
+
+  ServerHandle handle = start_server(shared, devices);
+  // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
+  for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
+                  !handle.thread->finished();
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto error = stop_server(handle);
+  EXPECT_FALSE(error) << error->display();
+  EXPECT_TRUE(fs::exists(dir.path() / "Nudgelet Companion" / "nudgelet.tls.json"));
+}
+
+}  // namespace
+}  // namespace nudgelet::shell::testing

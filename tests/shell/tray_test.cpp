@@ -1,0 +1,310 @@
+// The tray application through the scripted desktop shell: building the menu, the loop's
+// callbacks, the end of the run, and the once-a-second housekeeping.
+
+#include "shell/tray.hpp"
+
+#include <gmock/gmock.h>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "shell/housekeeping.hpp"
+#include "shell/status.hpp"
+#include "tray_fixture.hpp"
+
+namespace nudgelet::shell::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using support::log::Level;
+
+const std::string dash = "\u2014";
+
+TEST_F(TrayTest, BuildsTheMenuInOrderWithTheThreeLineTooltip) {
+  make_app();
+  EXPECT_THAT(shell_.describe_menu(),
+              ElementsAre("item Office PC " + dash + " Local only " + dash + " not discoverable (disabled)",
+                          "separator", "submenu Connected Devices", "  item No phones paired yet (disabled)",
+                          "item QR Code", "submenu Settings", "  check Launch on Windows Startup [x]",
+                          "  item Rotate Pairing Token", "  separator", "  item Open Data Folder",
+                          "  item Reset Companion...", "item Restart Connection", "separator", "item Quit Nudgelet"));
+  auto* icon = shell_.tray_icon();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->tooltips.front(), "Nudgelet Companion (Office PC)");
+  EXPECT_EQ(icon->tooltips.back(),
+            "Nudgelet Companion\nOffice PC " + dash + " Local only " + dash + " not discoverable\nlocalhost:7777");
+  EXPECT_EQ(icon->icon.width(), 32u);
+  EXPECT_TRUE(logs_.contains(Level::Warn, "no custom tray icon found, using built-in fallback"));
+  auto ready = logs_.find("Nudgelet tray icon ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].field("assets"), assets().string());
+  EXPECT_TRUE(app().device_items.empty());
+
+  // The ids the actions compare with are the items' own.
+  ASSERT_TRUE(app().menu);
+  EXPECT_EQ(shell_.find_entry("QR Code")->id(), app().menu->qr_code_id);
+  EXPECT_EQ(shell_.find_entry("Quit Nudgelet")->id(), app().menu->quit_id);
+
+  shell_.start();  // a second start notification changes nothing
+  EXPECT_EQ(shell_.tray_icons_created(), 1);
+}
+
+TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
+  shell_.fail_when = [](std::string_view op) -> std::optional<support::Error> {
+    if (op == "append:Settings") return support::Error::other("menu append refused");
+    return std::nullopt;
+  };
+  make_app();
+  EXPECT_EQ(app().last_error, "menu append refused");
+  EXPECT_TRUE(shell_.exit_requested());
+  EXPECT_EQ(shell_.tray_icon(), nullptr);
+  auto events = logs_.find("failed to initialize tray icon");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Error);
+  EXPECT_EQ(events[0].field("error"), "menu append refused");
+}
+
+TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([](fakes::FakeDesktopShell& s) {
+    s.start();
+    EXPECT_TRUE(s.has_click_handler());
+    s.click_text("Quit Nudgelet");
+  });
+  TrayOptions options{&shell_, launcher(), clock_};
+  const auto result = run_tray(state::SharedConfig(*config), options);
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
+  EXPECT_EQ(servers_.starts(), 1u);
+  EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet quit requested from tray"));
+  EXPECT_FALSE(shell_.has_click_handler());
+}
+
+TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([&](fakes::FakeDesktopShell& s) {
+    s.start();
+    // The run fails only once it has been told to stop.
+    auto run = servers_.run(0);
+    {
+      std::lock_guard lock(run->mutex);
+      run->result = std::unexpected(std::string("listener failed while stopping"));
+    }
+    s.click_text("Quit Nudgelet");
+  });
+  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "listener failed while stopping");
+}
+
+TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
+  write_config();
+  {
+    std::ofstream(assets() / "tray-icon.png") << "not a picture";
+  }
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([](fakes::FakeDesktopShell& s) { s.start(); });
+  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().display(), HasSubstr("not a PNG file"));
+  EXPECT_TRUE(logs_.contains(Level::Error, "failed to initialize tray icon"));
+  // Told to stop, not waited for.
+  auto run = servers_.run(0);
+  for (int i = 0; i < 5000 && !run->stopped_by_signal; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(run->stopped_by_signal);
+}
+
+TEST_F(TrayTest, WithoutADesktopShellTheRunFailsInAnOrderlyWay) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  platform::Services none = platform::services();
+  none.desktop_shell = nullptr;
+  platform::ScopedServices without(none);
+  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{nullptr, launcher(), clock_});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().display(), HasSubstr("event loop"));
+}
+
+TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  platform::MenuClickHandler late;
+  shell_.script([&](fakes::FakeDesktopShell& s) {
+    s.start();
+    late = s.click_handler();
+    s.click_text("Quit Nudgelet");
+  });
+  ASSERT_TRUE(run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_}));
+  ASSERT_TRUE(late);
+  logs_.clear();
+  late(platform::MenuClick{"item-1"});
+  EXPECT_TRUE(logs_.events().empty());
+}
+
+TEST_F(TrayTest, LoopExitClosesThePopupAndSignalsTheServerOnce) {
+  make_app();
+  on_loop_exit(app());
+  EXPECT_FALSE(app().server.stop);
+  EXPECT_TRUE(app().server.running);  // still joined by the end of the run
+  ASSERT_TRUE(app().server.thread);
+  EXPECT_FALSE(stop_server(app().server));
+  EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
+}
+
+// --- housekeeping ------------------------------------------------------------------------------
+
+struct StoppedCase {
+  ServerThreadResult result;
+  bool panic;
+  std::string reason;
+};
+
+TEST_F(TrayTest, AServerThatEndsByItselfIsShownWithinOneTickAndNotRestarted) {
+  const std::vector<StoppedCase> cases{
+      {{}, false, "Nudgelet server stopped unexpectedly"},
+      {std::unexpected(std::string("failed to bind pinned HTTPS listener")), false,
+       "failed to bind pinned HTTPS listener"},
+      {{}, true, "Nudgelet server thread panicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    logs_.clear();
+    const std::size_t first = servers_.starts();
+    make_app();
+    servers_.end(first, c.result, c.panic);
+    wait_finished(app().server);
+    tick();
+    auto events = logs_.find("Nudgelet server stopped unexpectedly");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, Level::Error);
+    EXPECT_EQ(events[0].field("error"), c.reason);
+    EXPECT_EQ(app().last_error, c.reason);
+    EXPECT_FALSE(app().server.running);
+    EXPECT_FALSE(app().server.pairing);
+    EXPECT_EQ(status_text(), "Office PC " + dash + " Error: " + c.reason);
+    EXPECT_THAT(shell_.tray_icon()->tooltips.back(), HasSubstr("Error: " + c.reason));
+    tick();
+    EXPECT_EQ(logs_.find("Nudgelet server stopped unexpectedly").size(), 1u);
+    EXPECT_EQ(servers_.starts(), first + 1);
+    app_.reset();
+  }
+}
+
+TEST_F(TrayTest, TheOnceASecondWorkWaitsForItsTick) {
+  make_app();
+  servers_.end(0, {});
+  wait_finished(app().server);
+  // Events before the tick is due do the wake-up choice only.
+  shell_.deliver(platform::OtherLoopEvent{});
+  EXPECT_TRUE(app().server.running);
+  EXPECT_EQ(shell_.wake_up().deadline, app().next_tick);
+  ASSERT_TRUE(shell_.wake());
+  EXPECT_FALSE(app().server.running);
+  EXPECT_EQ(shell_.wake_up().deadline, clock_->now() + std::chrono::seconds(1));
+}
+
+// Makes the file's time differ from the one seen, whatever the file system's time resolution.
+void touch_later(const fs::path& file) {
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+}
+
+TEST_F(TrayTest, AnEditOfTheDeviceNameReloadsWithoutRestart) {
+  make_app();
+  write_config([](state::AppConfig& c) { c.device_name = "Den PC"; });
+  touch_later(config_file());
+  tick();
+  EXPECT_EQ(app().config.snapshot()->device_name, "Den PC");
+  EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet config changed on disk, reloaded in memory"));
+  EXPECT_THAT(status_text(), HasSubstr("Den PC " + dash));
+  EXPECT_THAT(shell_.tray_icon()->tooltips.back(), HasSubstr("\nDen PC " + dash));
+  EXPECT_EQ(servers_.starts(), 1u);
+
+  // The reload's own write of the file is not taken for another change.
+  const int loads = credentials_.writes();
+  tick();
+  tick();
+  EXPECT_EQ(credentials_.writes(), loads);
+  EXPECT_EQ(logs_.find("Nudgelet config changed on disk, reloaded in memory").size(), 1u);
+}
+
+TEST_F(TrayTest, AListenerChangeOnDiskRestartsTheServer) {
+  struct Case {
+    std::string name;
+    std::function<void(state::AppConfig&)> change;
+    std::string bind;
+    bool discovery;
+  };
+  const std::vector<Case> cases{
+      {"tls_port", [](state::AppConfig& c) { c.tls_port = 9443; }, "127.0.0.1:7777", false},
+      {"discovery_port", [](state::AppConfig& c) { c.discovery_port = 5000; }, "127.0.0.1:7777", false},
+      {"remote on", [](state::AppConfig& c) { c.allow_remote_connections = true; c.allow_discovery = true; },
+       state::default_config().bind_address, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(config_file(), ec);
+    logs_.clear();
+    const std::size_t index = servers_.starts();
+    make_app();
+    servers_.run(index);
+    write_config(c.change);
+    touch_later(config_file());
+    tick();
+    auto events = logs_.find("Nudgelet config changed on disk, restarting server");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("bind"), c.bind);
+    EXPECT_EQ(events[0].field("discovery_enabled"), c.discovery ? "true" : "false");
+    servers_.run(index + 1);
+    EXPECT_EQ(servers_.starts(), index + 2);
+    EXPECT_TRUE(servers_.run(index)->stopped_by_signal);
+    EXPECT_TRUE(app().server.running);
+    app_.reset();
+  }
+}
+
+TEST_F(TrayTest, ALaunchChangeOnDiskSyncsTheRegistration) {
+  make_app();
+  write_config([](state::AppConfig& c) { c.launch_on_startup = false; });
+  touch_later(config_file());
+  tick();
+  ASSERT_FALSE(desktop_.startup_calls().empty());
+  EXPECT_FALSE(desktop_.startup_calls().back().first);
+  auto launch = std::dynamic_pointer_cast<platform::CheckMenuItem>(shell_.find_entry("Launch on Windows Startup"));
+  EXPECT_FALSE(launch->checked());
+}
+
+TEST_F(TrayTest, AnUnresolvableDataDirectoryIsLoggedAndTheLoopGoesOn) {
+  make_app();
+  const auto seen = app().config_mtime;
+  {
+    nudgelet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    nudgelet::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    nudgelet::testing::ScopedEnv no_home("HOME", std::nullopt);
+    tick();
+  }
+  auto events = logs_.find("failed to reload config changes from disk");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("error"), "APPDATA is not set");
+  EXPECT_EQ(app().config_mtime, seen);
+  EXPECT_FALSE(shell_.exit_requested());
+}
+
+TEST_F(TrayTest, TheDeviceSubmenuFollowsTheRegistry) {
+  make_app();
+  add_device("d1", "Ana's phone");
+  tick();
+  EXPECT_THAT(shell_.describe_menu()[3], "  item Revoke \"ANA S PHONE\"");
+  ASSERT_EQ(app().device_items.size(), 1u);
+  EXPECT_EQ(app().device_items[0].second, "d1");
+}
+
+}  // namespace
+}  // namespace nudgelet::shell::testing
