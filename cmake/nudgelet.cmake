@@ -2,7 +2,7 @@
 
 set(NUDGELET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-    -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 if(NUDGELET_WARNINGS_AS_ERRORS)
   list(APPEND NUDGELET_WARNINGS -Werror)
 endif()

@@ -81,6 +81,8 @@ support::Result<fs::path> lock_directory() {
 
 class LinuxDesktopIntegration final : public DesktopIntegration {
  public:
+  explicit LinuxDesktopIntegration(YesNoDialog dialog) : dialog_(std::move(dialog)) {}
+
   StartupEntrySteps apply_startup_entry(bool enabled, const fs::path& executable) override {
     StartupEntrySteps steps;
     auto path = autostart_entry_path();
@@ -121,9 +123,11 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
   // Linux desktops theme their menus themselves; there is nothing to switch on.
   bool enable_dark_menus() override { return false; }
 
-  // The yes/no dialog comes with the Qt desktop backend. Until then no dialog can be shown, which
-  // every caller treats as No, the safe answer for confirmations and pairing approvals alike.
-  int show_yes_no_dialog(std::string_view, std::string_view) override { return dialog_answer_failed; }
+  // The dialog comes from the desktop toolkit. Without one no dialog can be shown, which every
+  // caller treats as No, the safe answer for confirmations and pairing approvals alike.
+  int show_yes_no_dialog(std::string_view caption, std::string_view text) override {
+    return dialog_ ? dialog_(caption, text) : dialog_answer_failed;
+  }
 
   support::Result<fs::path> canonical_path(const fs::path& path) override {
     std::error_code ec;
@@ -150,6 +154,8 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
     }
     return 0;
   }
+
+  YesNoDialog dialog_;
 };
 
 }  // namespace
@@ -173,6 +179,8 @@ std::string autostart_entry_text(const fs::path& executable) {
   return text;
 }
 
-std::unique_ptr<DesktopIntegration> make_desktop_integration() { return std::make_unique<LinuxDesktopIntegration>(); }
+std::unique_ptr<DesktopIntegration> make_desktop_integration(YesNoDialog dialog) {
+  return std::make_unique<LinuxDesktopIntegration>(std::move(dialog));
+}
 
 }  // namespace nudgelet::platform::linux_backend

@@ -2,14 +2,20 @@
 // The Linux desktop integration: XDG autostart entry, flock single-instance lock, xdg-open.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop_integration.hpp"
 
 namespace nudgelet::platform::linux_backend {
 
-std::unique_ptr<DesktopIntegration> make_desktop_integration();
+// Shows the yes/no dialog and returns its answer code (dialog_answer_yes, _no or _failed).
+using YesNoDialog = std::function<int(std::string_view caption, std::string_view text)>;
+
+// Without a dialog (no desktop toolkit) every dialog counts as not shown.
+std::unique_ptr<DesktopIntegration> make_desktop_integration(YesNoDialog dialog = {});
 
 // The autostart entry's file: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
 support::Result<std::filesystem::path> autostart_entry_path();

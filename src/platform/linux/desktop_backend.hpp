@@ -1,0 +1,33 @@
+#pragma once
+// The Linux desktop: the event loop, tray icon, menus, popup window, monitors and pointer on
+// Qt 6 (xcb) and Xlib, the yes/no dialog and the image decoder. A build without the desktop
+// (NUDGELET_DESKTOP=OFF) has the same functions: the shell then cannot create its event loop, the
+// dialog answers "could not be shown" and the decoder decodes nothing.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/desktop_shell.hpp"
+#include "platform/image_decoder.hpp"
+
+namespace nudgelet::platform::linux_backend {
+
+// Whether this build has the Qt desktop.
+bool desktop_available();
+
+// The desktop shell. Its event loop needs an X display (DISPLAY): without one, or with one that
+// cannot be opened, create_event_loop fails with an error rather than the toolkit aborting. The
+// toolkit's application object is made once, by the first loop, and lives as long as the shell.
+std::unique_ptr<DesktopShell> make_desktop_shell();
+
+// ICO and PNG decoding to RGBA.
+std::unique_ptr<ImageDecoder> make_image_decoder();
+
+// A modal yes/no warning dialog that stays on top, answered Yes by default; blocks until it is
+// answered and returns dialog_answer_yes or dialog_answer_no. Callable from any thread: on the
+// UI thread it runs its own modal loop, on another it waits for the UI thread to show and answer
+// it. dialog_answer_failed when it cannot be shown (no event loop has been created, or the loop
+// on the UI thread has ended or ends before the answer).
+int show_yes_no_dialog(std::string_view caption, std::string_view text);
+
+}  // namespace nudgelet::platform::linux_backend

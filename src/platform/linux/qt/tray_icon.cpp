@@ -1,0 +1,72 @@
+#include "platform/linux/qt/tray_icon.hpp"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "platform/linux/qt/geometry.hpp"
+#include "platform/linux/qt/menu.hpp"
+
+namespace nudgelet::platform::linux_backend::qt {
+
+namespace {
+
+QIcon icon_from(const IconImage& image) {
+  const QImage view(image.rgba().data(), static_cast<int>(image.width()), static_cast<int>(image.height()),
+                    static_cast<qsizetype>(image.width()) * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+QString tooltip_text(std::string_view text) {
+  const std::u16string units = tooltip_units(text);
+  return QString::fromUtf16(units.data(), static_cast<qsizetype>(units.size()));
+}
+
+class QtTrayIcon final : public TrayIcon {
+ public:
+  QtTrayIcon(std::shared_ptr<Menu> menu, QMenu* native_menu, const IconImage& image, std::string_view tooltip)
+      : menu_(std::move(menu)), icon_(std::make_unique<QSystemTrayIcon>(icon_from(image))) {
+    icon_->setToolTip(tooltip_text(tooltip));
+    icon_->setContextMenu(native_menu);
+    icon_->show();
+  }
+
+  support::Status set_tooltip(std::string_view text) override {
+    icon_->setToolTip(tooltip_text(text));
+    return {};
+  }
+
+  // Empty until a tray host has docked the icon and placed it.
+  std::optional<ScreenRect> rect() const override {
+    const QRect area = icon_->geometry();
+    if (area.width() <= 0 || area.height() <= 0) return std::nullopt;
+    const QScreen* screen = QGuiApplication::screenAt(area.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    const PhysicalPosition origin = to_physical(area.topLeft(), screen);
+    const PhysicalSize size = to_physical(area.size(), screen ? screen->devicePixelRatio() : 1.0);
+    return ScreenRect{static_cast<double>(origin.x), static_cast<double>(origin.y), size.width, size.height};
+  }
+
+  // Qt does not tell the icon's own window.
+  std::optional<NativeWindowHandle> window_handle() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Menu> menu_;  // the context menu lives as long as the icon
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec spec) {
+  QMenu* native = nullptr;
+  if (spec.menu) {
+    native = native_menu(*spec.menu);
+    if (native == nullptr) return support::fail("the tray menu was not made by this desktop shell");
+  }
+  return std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(std::move(spec.menu), native, spec.icon, spec.tooltip));
+}
+
+}  // namespace nudgelet::platform::linux_backend::qt

@@ -1,0 +1,16 @@
+#pragma once
+// The notification-area icon on QSystemTrayIcon (the XEmbed tray when no StatusNotifier host is
+// on the session bus). UI thread only.
+
+#include <memory>
+
+#include "platform/desktop_shell.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::platform::linux_backend::qt {
+
+// Fails when the menu was not made by this shell. The icon shows as soon as a tray host
+// docks it; before that its rectangle is unknown.
+support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec spec);
+
+}  // namespace nudgelet::platform::linux_backend::qt

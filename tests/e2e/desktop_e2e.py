@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The companion on a desktop of its own, driven as a desktop user and a phone would.
+
+An Xvfb server and an XEmbed tray host (trayer) are started for this test; the companion runs
+with a throw-away data folder, no session bus, and listeners on free loopback ports. Then: open
+"QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
+the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
+pairing status, move the pointer with the device token, revoke the phone from the menu and see
+its token refused, and quit from the menu. Screenshots are kept in the artefacts folder.
+
+usage: desktop_e2e.py <nudgelet-companion> <artefacts folder>
+Exit status 77 when a tool it needs is not installed.
+"""
+
+import hashlib
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+    log(f"ok: {what}")
+
+
+def wait_for(probe, what, timeout=15.0, interval=0.1):
+    """Calls probe until it returns something true; that value, or a Failure after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_ports(count):
+    ports = set()
+    while len(ports) < count:
+        ports.add(free_port(socket.SOCK_STREAM))
+    return sorted(ports)
+
+
+def write_config(appdata, bind_port, tls_port, discovery_port):
+    folder = appdata / "Nudgelet Companion"
+    folder.mkdir(parents=True, exist_ok=True)
+    config = {
+        "bind_address": f"127.0.0.1:{bind_port}",
+        "tls_port": tls_port,
+        "allow_insecure_http": False,
+        "discovery_port": discovery_port,
+        "discovery_message": "nudgelet:discover",
+        "api_token": "",
+        "token_storage": "file",
+        "device_name": "E2E Desktop",
+        "launch_on_startup": False,
+        "allow_input_commands": False,
+        "allow_power_commands": False,
+        "allow_remote_connections": True,
+        "allow_discovery": True,
+        "require_auth_for_info": False,
+    }
+    (folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
+
+
+class Desktop:
+    """Xvfb and trayer, and the environment that points programs at them."""
+
+    def __init__(self, work):
+        self.processes = []
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.processes.append(xvfb)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise Failure("Xvfb did not start")
+        self.display = f":{number}"
+        runtime = work / "runtime"
+        runtime.mkdir(mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        self.env.update({"DISPLAY": self.display, "XDG_RUNTIME_DIR": str(runtime), "NO_COLOR": "1"})
+        log(f"desktop: Xvfb on {self.display}")
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(args, env=self.env, **kwargs)
+        self.processes.append(process)
+        return process
+
+    def run(self, args, check_status=True):
+        result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
+        if check_status and result.returncode != 0:
+            raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
+        return result
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    # --- windows ---
+    def tree(self):
+        return self.run(["xwininfo", "-root", "-tree"]).stdout.splitlines()
+
+    def top_level_windows(self, title=None, wm_class=None):
+        """(id, x, y, width, height) of the root's mapped children with this title or class."""
+        found = []
+        for line in self.tree():
+            m = re.match(r'^     (0x[0-9a-f]+) "([^"]*)": \("([^"]*)" "([^"]*)"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
+            if not m:
+                continue
+            if title is not None and m.group(2) != title:
+                continue
+            if wm_class is not None and m.group(4) != wm_class:
+                continue
+            found.append((m.group(1), int(m.group(7)), int(m.group(8)), int(m.group(5)), int(m.group(6))))
+        return [w for w in found if self.is_viewable(w[0])]
+
+    def is_viewable(self, window):
+        return "IsViewable" in self.run(["xwininfo", "-id", window], check_status=False).stdout
+
+    def tray_icon(self):
+        """Centre of the companion's icon docked in the tray (a window that is not the root's child)."""
+        for line in self.tree():
+            m = re.match(r'^( +)(0x[0-9a-f]+) "nudgelet-companion": \("nudgelet-companion" [^)]*\)\s+(\d+)x(\d+)'
+                         r'\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+            if m and len(m.group(1)) > 5 and int(m.group(3)) > 1:
+                w, h, x, y = int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6))
+                return (x + w // 2, y + h // 2)
+        return None
+
+    def screenshot(self, path, rect=None):
+        args = ["import", "-window", "root"]
+        if rect:
+            _, x, y, w, h = rect
+            args += ["-crop", f"{w}x{h}+{x}+{y}", "+repage"]
+        self.run(args + [str(path)])
+
+    def xdotool(self, *args):
+        return self.run(["xdotool", *args]).stdout.strip()
+
+    def open_tray_menu(self, icon):
+        self.xdotool("mousemove", str(icon[0]), str(icon[1]), "click", "3")
+        return wait_for(lambda: self.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
+                        "the tray menu")[0]
+
+    def keys(self, *keys):
+        for key in keys:
+            self.xdotool("key", key)
+            time.sleep(0.15)
+
+
+class Https:
+    """curl against the pinned certificate."""
+
+    def __init__(self, port, cacert):
+        self.base = f"https://127.0.0.1:{port}"
+        self.cacert = cacert
+
+    def call(self, path, token=None, body=None):
+        args = ["curl", "-sS", "--max-time", "10", "--cacert", str(self.cacert), "-w", "\n%{http_code}"]
+        if token:
+            args += ["-H", f"x-nudgelet-token: {token}"]
+        if body is not None:
+            args += ["-H", "content-type: application/json", "--data-binary", json.dumps(body)]
+        result = subprocess.run(args + [self.base + path], capture_output=True, text=True, timeout=30)
+        if result.returncode != 0:
+            raise Failure(f"curl {path} failed: {result.stderr.strip()}")
+        text, _, status = result.stdout.rpartition("\n")
+        return int(status), json.loads(text) if text else None
+
+
+def served_certificate(port):
+    pem = ssl.get_server_certificate(("127.0.0.1", port))
+    return pem, hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest()
+
+
+def discover(port, message="nudgelet:discover"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(message.encode(), ("127.0.0.1", port))
+        data, _ = s.recvfrom(65536)
+        return json.loads(data)
+
+
+def check_no_display(exe, work):
+    appdata = work / "no-display"
+    write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("DBUS_")}
+    env.update({"APPDATA": str(appdata), "HOME": str(appdata), "XDG_CONFIG_HOME": str(appdata / "config"),
+                "NO_COLOR": "1"})
+    result = subprocess.run([exe], env=env, cwd=work, capture_output=True, text=True, timeout=60)
+    check(result.returncode == 1 and result.stderr.startswith("Error: ") and "event loop" in result.stderr,
+          f"without a display the companion exits 1 with an Error line ({result.stderr.strip()})")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    exe = os.path.abspath(sys.argv[1])
+    artefacts = pathlib.Path(sys.argv[2])
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        print(f"SKIP: not installed: {' '.join(missing)}")
+        return SKIP
+    shutil.rmtree(artefacts, ignore_errors=True)  # the folder holds this test's last run only
+    artefacts.mkdir(parents=True)
+
+    with tempfile.TemporaryDirectory(prefix="nudgelet-desktop-e2e-") as tmp:
+        work = pathlib.Path(tmp)
+        check_no_display(exe, work)
+
+        desktop = Desktop(work)
+        companion = None
+        companion_log = artefacts / "companion.log"
+        try:
+            desktop.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                           "120", "--heighttype", "pixel", "--height", "32"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
+
+            appdata = work / "appdata"
+            bind_port, tls_port = free_ports(2)
+            discovery_port = free_port(socket.SOCK_DGRAM)
+            write_config(appdata, bind_port, tls_port, discovery_port)
+            (work / "assets").mkdir()
+            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
+            desktop.env.update(env)
+            with open(companion_log, "w") as out:
+                companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+
+            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
+            icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
+            log(f"tray icon at {icon}")
+
+            # A phone finds the companion and reads its certificate.
+            pem, fingerprint = wait_for(lambda: served_certificate(tls_port), "the HTTPS listener")
+            cacert = work / "served.pem"
+            cacert.write_text(pem)
+            https = Https(tls_port, cacert)
+            status, health = https.call("/v1/health")
+            check(status == 200 and health["ok"] and health["data"]["status"] == "online",
+                  "health over HTTPS against the pinned certificate")
+            reply = discover(discovery_port)
+            check(reply.get("fp") == fingerprint and reply.get("tls_port") == tls_port, "a discovery datagram answered")
+
+            # The desktop user opens the pairing QR popup from the tray menu.
+            menu = desktop.open_tray_menu(icon)
+            desktop.screenshot(artefacts / "menu.png", menu)
+            desktop.keys("Down", "Down", "Return")  # "Connected Devices", "QR Code"
+            popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
+            check(popup[3:] == (280, 336), f"the popup is 280 x 336 pixels ({popup[3]} x {popup[4]})")
+            time.sleep(0.3)  # the first frame follows the window
+            desktop.screenshot(artefacts / "popup.png", popup)
+            scanned = desktop.run(["zbarimg", "-q", "--raw", str(artefacts / "popup.png")], check_status=False)
+            check(scanned.returncode == 0, "the QR code in the popup decodes")
+            payload = json.loads(scanned.stdout.strip())
+            log(f"payload: {scanned.stdout.strip()}")
+            check(payload["kind"] == "nudgelet-pairing" and payload["v"] == 3, "the payload is a pairing payload")
+            check(payload["fp"] == fingerprint, "the payload's fingerprint is the served certificate's")
+            check(payload["tls_port"] == tls_port and payload["api_port"] == bind_port, "the payload's ports")
+            check(payload["name"] == "E2E Desktop", "the payload's device name")
+
+            # The phone enrols with the code; the desktop user approves.
+            status, enrolled = https.call("/v1/pairing/enroll", token=payload["token"], body={"device_name": "E2E phone"})
+            check(status == 200 and enrolled["data"]["status"] == "pending_approval", "enrolment with the pairing code")
+            device_id = enrolled["data"]["device_id"]
+            device_token = enrolled["data"]["device_token"]
+            dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
+            desktop.screenshot(artefacts / "approval.png", dialog)
+            desktop.keys("y")
+
+            def approval():
+                _, body = https.call(f"/v1/pairing/status?device_id={device_id}", token=device_token)
+                return body["data"]["approval"] == "approved" and body
+            approved = wait_for(approval, "the approval")
+            check(approved["data"]["allow_input_commands"], "approval turned input commands on")
+
+            # The paired phone moves the pointer.
+            desktop.xdotool("mousemove", "300", "200")
+            status, moved = https.call("/v1/command", token=device_token,
+                                       body={"type": "mouse_move", "delta_x": 25, "delta_y": -40})
+            check(status == 200 and moved["ok"], f"mouse_move accepted ({moved})")
+            location = desktop.xdotool("getmouselocation")
+            check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
+
+            # The desktop user revokes the phone; its token is refused from then on.
+            menu = desktop.open_tray_menu(icon)
+            # "Connected Devices", into its submenu, its one item ("Revoke ...").
+            desktop.keys("Down", "Right", "Down")
+            time.sleep(0.3)
+            desktop.screenshot(artefacts / "devices-menu.png")
+            desktop.keys("Return")
+            confirm = wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog")[0]
+            desktop.screenshot(artefacts / "revoke.png", confirm)
+            desktop.keys("Return")
+
+            def refused():
+                status, _ = https.call("/v1/command", token=device_token,
+                                       body={"type": "mouse_move", "delta_x": 1, "delta_y": 1})
+                return status == 401
+            check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
+
+            # Quit from the menu: the program ends normally.
+            desktop.open_tray_menu(icon)
+            desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
+            try:
+                code = companion.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure("the companion did not end after Quit")
+            check(code == 0, f"Quit ends the program with status 0 ({code})")
+        except Failure as failure:
+            log(f"FAIL: {failure}")
+            try:
+                desktop.screenshot(artefacts / "failure.png")
+            except Failure:
+                pass
+            log(f"companion log: {companion_log}")
+            return 1
+        finally:
+            desktop.close()
+    log(f"artefacts: {artefacts}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
