@@ -5,22 +5,16 @@
 
 #include "api/pairing.hpp"
 #include "state/devices.hpp"
+#include "support/text.hpp"
 
 namespace nudgelet::api {
 
 namespace {
 
-bool same_header_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The first value of the token header, when every byte of it is a tab or printable ASCII.
 std::optional<std::string_view> presented_token(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!same_header_name(name, token_header)) continue;
+    if (!support::equals_ignoring_ascii_case(name, token_header)) continue;
     const bool readable = std::all_of(value.begin(), value.end(), [](char c) {
       const auto b = static_cast<unsigned char>(c);
       return b == 0x09 || (b >= 0x20 && b <= 0x7E);

@@ -22,12 +22,6 @@ bool still_valid(support::Instant now, support::Instant then, support::Duration 
   return age(now, then) <= lifetime;
 }
 
-// Keeps the compiler from reasoning about `value`, so per-byte results cannot become an early exit.
-template <class T>
-void opaque(T& value) {
-  __asm__ __volatile__("" : "+r"(value));
-}
-
 bool pending_valid(const PendingPairing& request, support::Instant now) {
   return still_valid(now, request.requested_at, pending_pairing_lifetime);
 }
@@ -164,20 +158,6 @@ bool pairing_code_unused_valid(const PairingState& state, std::string_view value
   const support::Instant now = state.clock->now();
   auto slot = state.code.lock();
   return !slot->used && code_matches(*slot, value, now);
-}
-
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (b.empty() || a.size() != b.size()) return false;
-  std::uint32_t all_equal = 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::uint32_t diff =
-        static_cast<std::uint32_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-    std::uint32_t equal = ((diff - 1u) >> 8) & 1u;  // 1 exactly when diff is 0, without a branch
-    opaque(equal);
-    all_equal &= equal;
-  }
-  opaque(all_equal);
-  return all_equal == 1;
 }
 
 }  // namespace nudgelet::api

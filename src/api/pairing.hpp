@@ -16,6 +16,7 @@
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/clock.hpp"
+#include "support/digest.hpp"
 #include "support/error.hpp"
 #include "support/shared.hpp"
 
@@ -115,8 +116,7 @@ bool pairing_code_valid(const PairingState& state, std::string_view value);
 // The same, and the code has not started a prompt yet.
 bool pairing_code_unused_valid(const PairingState& state, std::string_view value);
 
-// Equal lengths, `b` not empty and every byte equal, compared over the whole length without an
-// early exit: the time taken depends only on the length.
-bool constant_time_eq(std::string_view a, std::string_view b);
+// Codes and tokens are compared without an early exit (see support/digest.hpp).
+using support::constant_time_eq;
 
 }  // namespace nudgelet::api

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/text.hpp"
+
 namespace nudgelet::api {
 
 namespace {
@@ -19,13 +21,6 @@ bool is_header_text(std::string_view value) {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // Reads a token at `pos`; empty when there is none.
@@ -67,7 +62,7 @@ bool parameters_well_formed(std::string_view text, std::size_t pos) {
 
 const std::string* first_header(const Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers)
-    if (equals_ignoring_case(n, name)) return &v;
+    if (support::equals_ignoring_ascii_case(n, name)) return &v;
   return nullptr;
 }
 
@@ -144,10 +139,10 @@ bool is_json_media_type(std::string_view content_type) {
   ++pos;
   const std::string_view subtype = take_token(content_type, pos);
   if (subtype.empty() || !parameters_well_formed(content_type, pos)) return false;
-  if (!equals_ignoring_case(type, "application")) return false;
-  if (equals_ignoring_case(subtype, "json")) return true;
+  if (!support::equals_ignoring_ascii_case(type, "application")) return false;
+  if (support::equals_ignoring_ascii_case(subtype, "json")) return true;
   const std::size_t plus = subtype.rfind('+');
-  return plus != std::string_view::npos && equals_ignoring_case(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && support::equals_ignoring_ascii_case(subtype.substr(plus + 1), "json");
 }
 
 std::optional<Response> json_body_precheck(const Request& request) {

@@ -277,7 +277,7 @@ class ActiveLoop {
                                                                             bool checked) = 0;
   virtual support::Result<std::shared_ptr<Submenu>> create_submenu(std::string_view text, bool enabled) = 0;
   virtual support::Result<std::shared_ptr<Separator>> create_separator() = 0;
-  virtual support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) = 0;
+  virtual support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes) = 0;
 
   virtual support::Result<std::shared_ptr<PopupWindow>> create_popup_window(const PopupWindowAttributes& attributes) = 0;
   virtual support::Result<std::unique_ptr<Framebuffer>> create_framebuffer(std::shared_ptr<PopupWindow> window) = 0;

@@ -82,12 +82,16 @@ ServerHandle start_server(const state::SharedConfig& config, const state::Shared
   return start_server(config, devices, default_server_launcher());
 }
 
-std::optional<support::Error> stop_server(ServerHandle& handle) {
-  if (!handle.running) return std::nullopt;
-  if (handle.stop) {
+void signal_server_stop(ServerHandle& handle) {
+  if (handle.running && handle.stop) {
     handle.stop->send();
     handle.stop.reset();
   }
+}
+
+std::optional<support::Error> stop_server(ServerHandle& handle) {
+  if (!handle.running) return std::nullopt;
+  signal_server_stop(handle);
   std::optional<support::Error> error;
   if (handle.thread) {
     ServerThread thread = std::move(*handle.thread);

@@ -79,6 +79,9 @@ ServerHandle start_server(const state::SharedConfig& config, const state::Shared
 ServerThreadResult run_server_thread(state::SharedConfig config, api::PairingState pairing,
                                      state::SharedDevices devices, service::ShutdownSignal stop);
 
+// Sends a running server its stop signal (once) without waiting for its thread.
+void signal_server_stop(ServerHandle& handle);
+
 // Stops a running server and waits for its thread; nothing for a stopped handle. The error is
 // the thread's text, or "Nudgelet server thread panicked".
 std::optional<support::Error> stop_server(ServerHandle& handle);

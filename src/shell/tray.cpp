@@ -126,10 +126,7 @@ void handle_user_event(TrayApp& app, platform::ActiveLoop& loop, const MenuClick
 
 void on_loop_exit(TrayApp& app) {
   close_pairing_popup(app);
-  if (app.server.running && app.server.stop) {
-    app.server.stop->send();
-    app.server.stop.reset();
-  }
+  signal_server_stop(app.server);
 }
 
 void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platform::LoopEvent& event) {
@@ -189,10 +186,7 @@ Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
   if (app.last_error) {
     std::string error = std::move(*app.last_error);
     app.last_error.reset();
-    if (app.server.running && app.server.stop) {
-      app.server.stop->send();
-      app.server.stop.reset();
-    }
+    signal_server_stop(app.server);
     return support::fail(std::move(error));
   }
   if (auto error = stop_server(app.server)) return support::fail(std::move(*error));

@@ -20,8 +20,8 @@ std::string default_device_name() {
 
 AppConfig default_config() {
   AppConfig c;
-  c.bind_address = "0.0.0.0:7777";
-  c.discovery_message = "nudgelet:discover";
+  c.bind_address = default_bind_address;
+  c.discovery_message = default_discovery_message;
   c.device_name = default_device_name();
   return c;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "support/shared.hpp"
 
@@ -11,9 +12,14 @@ namespace nudgelet::state {
 
 enum class TokenStorage { keyring, file };
 
+// The values a new configuration starts with and a blank (or zero) one is repaired to.
+inline constexpr std::string_view default_bind_address = "0.0.0.0:7777";
+inline constexpr std::string_view default_discovery_message = "nudgelet:discover";
+inline constexpr std::uint16_t default_tls_port = 7778;
+
 struct AppConfig {
   std::string bind_address;
-  std::uint16_t tls_port = 7778;
+  std::uint16_t tls_port = default_tls_port;
   bool allow_insecure_http = true;
   std::uint16_t discovery_port = 41234;
   std::string discovery_message;

@@ -138,9 +138,9 @@ json::Read<AppConfig> parse_config(std::string_view text) {
 }
 
 void repair_config(AppConfig& config) {
-  if (support::is_blank(config.bind_address)) config.bind_address = "0.0.0.0:7777";
-  if (support::is_blank(config.discovery_message)) config.discovery_message = "nudgelet:discover";
-  if (config.tls_port == 0) config.tls_port = 7778;
+  if (support::is_blank(config.bind_address)) config.bind_address = default_bind_address;
+  if (support::is_blank(config.discovery_message)) config.discovery_message = default_discovery_message;
+  if (config.tls_port == 0) config.tls_port = default_tls_port;
   if (support::is_blank(config.device_name)) config.device_name = default_device_name();
 }
 

@@ -58,21 +58,6 @@ json::Read<PairedDevice> read_device(const json::Value& v) {
   return std::unexpected(json::invalid_type(v, "struct PairedDevice", v.end));
 }
 
-// Equality of two texts of one length over all their bytes, without an early exit; the barrier
-// keeps the compiler from turning the loop back into one that stops at the first difference.
-bool equal_without_early_exit(std::string_view a, std::string_view b) {
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-#if defined(__GNUC__) || defined(__clang__)
-    __asm__ __volatile__("" : "+r"(difference));
-#else
-    difference = *static_cast<volatile unsigned char*>(&difference);
-#endif
-  }
-  return difference == 0;
-}
-
 }  // namespace
 
 std::string encode_devices(std::span<const PairedDevice> devices) {
@@ -186,8 +171,7 @@ std::optional<std::string> find_device_by_token(const DeviceRegistry& registry, 
   if (token.empty()) return std::nullopt;
   const std::string presented = hash_token(token);
   for (const PairedDevice& d : registry.devices) {
-    if (d.token_sha256.size() != presented.size()) continue;
-    if (equal_without_early_exit(d.token_sha256, presented)) return d.id;
+    if (support::constant_time_eq(d.token_sha256, presented)) return d.id;
   }
   return std::nullopt;
 }

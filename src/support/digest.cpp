@@ -27,4 +27,28 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
+namespace {
+
+// Keeps the compiler from reasoning about `value`, so per-byte results cannot become an early exit.
+template <class T>
+void opaque(T& value) {
+  __asm__ __volatile__("" : "+r"(value));
+}
+
+}  // namespace
+
+bool constant_time_eq(std::string_view a, std::string_view b) {
+  if (b.empty() || a.size() != b.size()) return false;
+  std::uint32_t all_equal = 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::uint32_t diff =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    std::uint32_t equal = ((diff - 1u) >> 8) & 1u;  // 1 exactly when diff is 0, without a branch
+    opaque(equal);
+    all_equal &= equal;
+  }
+  opaque(all_equal);
+  return all_equal == 1;
+}
+
 }  // namespace nudgelet::support

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 (FIPS 180-4) and lower-case hex.
+// SHA-256 (FIPS 180-4), lower-case hex, and comparing secrets without leaking where they differ.
 
 #include <array>
 #include <cstdint>
@@ -17,5 +17,9 @@ Sha256 sha256(std::string_view data);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // hex_lower(sha256(data)): 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
+
+// Equal lengths, `b` not empty and every byte equal, compared over the whole length without an
+// early exit: the time taken depends only on the length.
+bool constant_time_eq(std::string_view a, std::string_view b);
 
 }  // namespace nudgelet::support

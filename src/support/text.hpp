@@ -26,6 +26,9 @@ std::size_t count_scalars(std::string_view valid_utf8);
 // The first `n` scalar values (all of the text when it has fewer).
 std::string_view take_scalars(std::string_view valid_utf8, std::size_t n);
 
+// Equal when A-Z and a-z are taken as the same; for protocol names (headers, media types).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 std::u16string to_utf16(std::string_view valid_utf8);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);

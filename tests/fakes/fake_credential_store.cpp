@@ -1,7 +1,5 @@
 #include "fakes/fake_credential_store.hpp"
 
-#include "support/text.hpp"
-
 namespace nudgelet::fakes {
 
 using support::Error;
@@ -60,12 +58,8 @@ std::optional<std::string> FakeCredentialStore::secret(std::string_view service,
 }
 
 void FakeCredentialStore::set_secret(std::string_view secret, std::string_view service, std::string_view user) {
+  std::string blob = platform::encode_credential_blob(secret).value();  // a secret no store takes is a test's mistake
   std::lock_guard l(mutex_);
-  std::string blob;
-  for (char16_t unit : std::u16string(support::to_utf16(secret))) {
-    blob += static_cast<char>(unit & 0xff);
-    blob += static_cast<char>(unit >> 8);
-  }
   blobs_[Key(service, user)] = std::move(blob);
 }
 

@@ -51,9 +51,12 @@ Status check(const FakeShellState& state, std::string_view operation) {
   return {};
 }
 
-class FakeItem final : public platform::MenuItem {
+// What plain items, check items and submenus share: an id from the shell, a text that can fail
+// to change, and whether the item can be clicked.
+template <class Interface>
+class FakeLabelled : public Interface {
  public:
-  FakeItem(std::shared_ptr<FakeShellState> state, std::string text, bool enabled)
+  FakeLabelled(std::shared_ptr<FakeShellState> state, std::string text, bool enabled)
       : state_(std::move(state)), id_(state_->new_id()), text_(std::move(text)), enabled_(enabled) {}
   std::string id() const override { return id_; }
   std::string text() const override { return text_; }
@@ -64,33 +67,25 @@ class FakeItem final : public platform::MenuItem {
   }
   bool enabled() const override { return enabled_; }
 
- private:
+ protected:
   std::shared_ptr<FakeShellState> state_;
+
+ private:
   std::string id_;
   std::string text_;
   bool enabled_;
 };
 
-class FakeCheckItem final : public platform::CheckMenuItem {
+using FakeItem = FakeLabelled<platform::MenuItem>;
+
+class FakeCheckItem final : public FakeLabelled<platform::CheckMenuItem> {
  public:
   FakeCheckItem(std::shared_ptr<FakeShellState> state, std::string text, bool enabled, bool checked)
-      : state_(std::move(state)), id_(state_->new_id()), text_(std::move(text)), enabled_(enabled), checked_(checked) {}
-  std::string id() const override { return id_; }
-  std::string text() const override { return text_; }
-  Status set_text(std::string_view text) override {
-    if (auto s = check(*state_, "set_text"); !s) return s;
-    text_ = text;
-    return {};
-  }
-  bool enabled() const override { return enabled_; }
+      : FakeLabelled(std::move(state), std::move(text), enabled), checked_(checked) {}
   bool checked() const override { return checked_; }
   void set_checked(bool checked) override { checked_ = checked; }
 
  private:
-  std::shared_ptr<FakeShellState> state_;
-  std::string id_;
-  std::string text_;
-  bool enabled_;
   bool checked_;
 };
 
@@ -122,29 +117,16 @@ struct EntryList {
   }
 };
 
-class FakeSubmenu final : public platform::Submenu {
+class FakeSubmenu final : public FakeLabelled<platform::Submenu> {
  public:
-  FakeSubmenu(std::shared_ptr<FakeShellState> state, std::string text, bool enabled)
-      : state_(std::move(state)), id_(state_->new_id()), text_(std::move(text)), enabled_(enabled) {}
-  std::string id() const override { return id_; }
-  std::string text() const override { return text_; }
-  Status set_text(std::string_view text) override {
-    if (auto s = check(*state_, "set_text"); !s) return s;
-    text_ = text;
-    return {};
-  }
-  bool enabled() const override { return enabled_; }
+  using FakeLabelled::FakeLabelled;
   Status append(std::shared_ptr<platform::MenuEntry> entry) override {
-    return list_.append(*state_, text_, std::move(entry));
+    return list_.append(*state_, text(), std::move(entry));
   }
-  Status remove(const platform::MenuEntry& entry) override { return list_.remove(*state_, text_, entry); }
+  Status remove(const platform::MenuEntry& entry) override { return list_.remove(*state_, text(), entry); }
   std::vector<std::shared_ptr<platform::MenuEntry>> entries() const override { return list_.entries; }
 
  private:
-  std::shared_ptr<FakeShellState> state_;
-  std::string id_;
-  std::string text_;
-  bool enabled_;
   EntryList list_;
 };
 
@@ -231,9 +213,9 @@ class FakeActiveLoop final : public platform::ActiveLoop {
     if (auto s = check(*state_, "create_separator"); !s) return fail(s.error());
     return std::make_shared<FakeSeparator>(state_->new_id());
   }
-  Result<std::unique_ptr<platform::TrayIcon>> create_tray_icon(platform::TrayIconSpec spec) override {
+  Result<std::unique_ptr<platform::TrayIcon>> create_tray_icon(platform::TrayIconSpec attributes) override {
     if (auto s = check(*state_, "create_tray_icon"); !s) return fail(s.error());
-    return std::make_unique<FakeTrayIcon>(state_, std::move(spec));
+    return std::make_unique<FakeTrayIcon>(state_, std::move(attributes));
   }
   Result<std::shared_ptr<platform::PopupWindow>> create_popup_window(
       const platform::PopupWindowAttributes& attributes) override {
@@ -308,8 +290,8 @@ class FakeEventLoop final : public platform::EventLoop {
 
 // --- Tray icon, windows, framebuffers ---------------------------------------------------------
 
-FakeTrayIcon::FakeTrayIcon(std::shared_ptr<FakeShellState> state, platform::TrayIconSpec spec)
-    : tooltips{spec.tooltip}, menu(std::move(spec.menu)), icon(std::move(spec.icon)), state_(std::move(state)) {
+FakeTrayIcon::FakeTrayIcon(std::shared_ptr<FakeShellState> state, platform::TrayIconSpec attributes)
+    : tooltips{attributes.tooltip}, menu(std::move(attributes.menu)), icon(std::move(attributes.icon)), state_(std::move(state)) {
   state_->icon = this;
   ++state_->icons_created;
 }

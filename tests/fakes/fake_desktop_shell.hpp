@@ -25,7 +25,7 @@ struct FakeShellState;
 
 class FakeTrayIcon final : public platform::TrayIcon {
  public:
-  explicit FakeTrayIcon(std::shared_ptr<FakeShellState> state, platform::TrayIconSpec spec);
+  explicit FakeTrayIcon(std::shared_ptr<FakeShellState> state, platform::TrayIconSpec attributes);
   ~FakeTrayIcon() override;
   support::Status set_tooltip(std::string_view text) override;
   std::optional<platform::ScreenRect> rect() const override;

@@ -4,65 +4,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
-#include "platform/os_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nudgelet::platform::linux_backend {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with nullptr, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using nudgelet::testing::ScopedEnv;
+using nudgelet::testing::slurp;
+using nudgelet::testing::TempDir;
 
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A throw-away folder with the subfolders the tests point the environment at.
-fs::path make_test_root() {
-  char pattern[] = "/tmp/nudgelet-desktop-XXXXXX";
-  fs::path root = ::mkdtemp(pattern);
+// The subfolders the tests point the environment at.
+fs::path with_test_folders(const fs::path& root) {
   for (const char* dir : {"config", "runtime", "appdata", "home"}) fs::create_directories(root / dir);
   return root;
 }
 
 struct LinuxDesktopTest : ::testing::Test {
-  ~LinuxDesktopTest() override {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  fs::path root = make_test_root();
+  TempDir temp;
+  fs::path root = with_test_folders(temp.path());
   ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").c_str()};
   ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", (root / "runtime").c_str()};
   ScopedEnv appdata{"APPDATA", (root / "appdata").c_str()};
@@ -78,7 +42,7 @@ TEST_F(LinuxDesktopTest, EnablingTwiceAndDisablingTwiceSucceed) {
       "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(desktop->apply_startup_entry(true, exe), StartupEntrySteps{});
-    EXPECT_EQ(read_text(entry()), expected);
+    EXPECT_EQ(slurp(entry()), expected);
   }
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(desktop->apply_startup_entry(false, exe), StartupEntrySteps{});
@@ -99,13 +63,13 @@ TEST_F(LinuxDesktopTest, ExecLineQuotesThePath) {
            {"/opt/100%/app", R"(Exec="/opt/100%%/app")"},
        }) {
     ASSERT_EQ(desktop->apply_startup_entry(true, c.path), StartupEntrySteps{});
-    const std::string text = read_text(entry());
+    const std::string text = slurp(entry());
     EXPECT_NE(text.find(std::string("\n") + c.exec + "\n"), std::string::npos) << text;
   }
 }
 
 TEST_F(LinuxDesktopTest, AutostartFolderFallsBackToHomeConfig) {
-  ScopedEnv no_config_home{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv no_config_home{"XDG_CONFIG_HOME", std::nullopt};
   EXPECT_EQ(autostart_entry_path().value(), root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop");
   ASSERT_EQ(desktop->apply_startup_entry(true, "/usr/bin/app"), StartupEntrySteps{});
   EXPECT_TRUE(fs::exists(root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop"));
@@ -175,7 +139,7 @@ TEST_F(LinuxDesktopTest, LockHeldByAnotherProcessUntilItExits) {
 }
 
 TEST_F(LinuxDesktopTest, LockFileFallsBackToTheDataDirectory) {
-  ScopedEnv no_runtime{"XDG_RUNTIME_DIR", nullptr};
+  ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
   auto lock = desktop->acquire_single_instance();
   ASSERT_TRUE(lock) << lock.error().display();
   ASSERT_TRUE(lock->has_value());

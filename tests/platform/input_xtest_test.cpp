@@ -5,14 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,130 +12,25 @@
 #include "api/api_fixture.hpp"
 #include "api/router.hpp"
 #include "platform/services.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
 
-extern char** environ;
-
 namespace nudgelet::platform::linux_backend {
 namespace {
 
-std::optional<std::string> find_in_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::string candidate = dir + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-// An Xvfb on the first free display from :90 to :120, ready once it has written its display
-// number to the pipe given by -displayfd.
-class Xvfb {
- public:
-  static std::optional<Xvfb> start() {
-    auto program = find_in_path("Xvfb");
-    if (!program) return std::nullopt;
-    for (int n = 90; n <= 120; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      struct stat info {};
-      if (::stat(lock.c_str(), &info) == 0) continue;
-      int fds[2];
-      if (::pipe(fds) != 0) return std::nullopt;
-      ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-      const std::string display = ":" + std::to_string(n);
-      const std::string fd_text = std::to_string(fds[1]);
-      std::vector<std::string> args{*program, display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                    "-displayfd", fd_text};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      ::close(fds[1]);
-      if (spawned != 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-      }
-      // Blocks until the server is ready (it writes the number) or has given up (end of pipe).
-      std::string written;
-      char c = 0;
-      while (::read(fds[0], &c, 1) == 1 && c != '\n') written.push_back(c);
-      ::close(fds[0]);
-      if (written == std::to_string(n)) return Xvfb(pid, display);
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return std::nullopt;
-  }
-
-  Xvfb(Xvfb&& other) noexcept : pid_(std::exchange(other.pid_, 0)), display_(std::move(other.display_)) {}
-  Xvfb& operator=(Xvfb&& other) noexcept {
-    if (this != &other) {
-      stop();
-      pid_ = std::exchange(other.pid_, 0);
-      display_ = std::move(other.display_);
-    }
-    return *this;
-  }
-  ~Xvfb() { stop(); }
-  const std::string& display() const { return display_; }
-
- private:
-  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-  pid_t pid_;
-  std::string display_;
-};
-
-// Sets DISPLAY for the life of the object and restores what was there.
-class ScopedDisplayVariable {
- public:
-  explicit ScopedDisplayVariable(const char* value) {
-    if (const char* old = std::getenv("DISPLAY")) previous_ = old;
-    if (value) {
-      ::setenv("DISPLAY", value, 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-  ~ScopedDisplayVariable() {
-    if (previous_) {
-      ::setenv("DISPLAY", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using nudgelet::testing::ScopedEnv;
+using nudgelet::testing::XvfbServer;
 
 class XTestSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = Xvfb::start();
+    server_ = XvfbServer::start("1280x1024x24");
     if (!server_) GTEST_SKIP() << "Xvfb is not available";
-    display_variable_.emplace(server_->display().c_str());
+    display_variable_.emplace("DISPLAY", server_->display());
     observer_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(observer_, nullptr);
     sink_ = make_input_sink();
@@ -181,8 +68,8 @@ class XTestSinkTest : public ::testing::Test {
     return sym;
   }
 
-  std::optional<Xvfb> server_;
-  std::optional<ScopedDisplayVariable> display_variable_;
+  std::optional<XvfbServer> server_;
+  std::optional<ScopedEnv> display_variable_;
   Display* observer_ = nullptr;
   std::unique_ptr<XTestInputSink> sink_;
 };
@@ -243,7 +130,7 @@ TEST_F(XTestSinkTest, UnicodeRecordsTypeThroughASpareKeycode) {
 }
 
 TEST(XTestSinkWithoutDisplay, ReportsAClearError) {
-  ScopedDisplayVariable no_display(nullptr);
+  ScopedEnv no_display("DISPLAY", std::nullopt);
   auto sink = make_input_sink();
   auto connected = sink->connect();
   ASSERT_FALSE(connected.has_value());

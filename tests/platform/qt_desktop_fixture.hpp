@@ -6,12 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,103 +24,21 @@
 
 #include "platform/linux/desktop_backend.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "support/xvfb.hpp"
 
 namespace nudgelet::testing {
-
-inline std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const std::string candidate =
-        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
 
 // Runs a program with this process's environment (so with the suite's DISPLAY), output discarded;
 // its exit status, or -1 when it could not be started.
 inline int run_program(const std::vector<std::string>& args) {
   auto program = find_program(args.at(0));
   if (!program) return -1;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  const pid_t pid = spawn_silenced(*program, args);
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// An Xvfb on a display number it picks itself (-displayfd), so parallel tests never collide.
-class XvfbServer {
- public:
-  static std::optional<XvfbServer> start() {
-    auto program = find_program("Xvfb");
-    if (!program) return std::nullopt;
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> args{*program, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                  "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      ::close(fds[0]);
-      return std::nullopt;
-    }
-    // Ready once it has written its display number; the end of the pipe means it gave up.
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&ready, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    return XvfbServer(pid, ":" + number);
-  }
-
-  XvfbServer(XvfbServer&& other) noexcept : pid_(std::exchange(other.pid_, 0)), display_(std::move(other.display_)) {}
-  XvfbServer& operator=(XvfbServer&&) = delete;
-  ~XvfbServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  pid_t pid_;
-  std::string display_;
-};
 
 class QtDesktopTest : public ::testing::Test {
  public:

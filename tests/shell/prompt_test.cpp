@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -67,13 +66,9 @@ class PromptTest : public ::testing::Test {
   bool pending_present() const { return pairing_.pending.slot.lock()->has_value(); }
   std::vector<state::PairedDevice> registered() const { return devices_.lock()->devices; }
   state::AppConfig saved_config() const {
-    auto loaded = state::parse_config(read(data_dir() / "nudgelet.config.json"));
+    auto loaded = state::parse_config(testing::slurp(data_dir() / "nudgelet.config.json"));
     EXPECT_TRUE(loaded.has_value());
     return loaded ? *loaded : state::AppConfig{};
-  }
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;

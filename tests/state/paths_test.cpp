@@ -13,11 +13,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::slurp;
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace nudgelet::state::testing_support {
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using nudgelet::testing::slurp;
 
 inline void put(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

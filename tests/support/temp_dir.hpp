@@ -1,14 +1,22 @@
 #pragma once
-// A throw-away folder for one test, removed with everything in it afterwards, and an
-// environment variable set for the life of a scope.
+// A throw-away folder for one test, removed with everything in it afterwards; an environment
+// variable set for the life of a scope; and reading back a file a test looks at.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 
 namespace nudgelet::testing {
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class TempDir {
  public:

@@ -145,8 +145,8 @@ class WindowsEventLoop final : public EventLoop, private ActiveLoop {
     return make_submenu(text, enabled);
   }
   support::Result<std::shared_ptr<Separator>> create_separator() override { return make_separator(); }
-  support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override {
-    return win32::create_tray_icon(std::move(spec), clicks_);
+  support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes) override {
+    return win32::create_tray_icon(std::move(attributes), clicks_);
   }
   support::Result<std::shared_ptr<PopupWindow>> create_popup_window(const PopupWindowAttributes& attributes) override {
     return win32::create_popup_window(attributes);

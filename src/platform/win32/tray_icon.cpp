@@ -60,15 +60,15 @@ class WindowsTrayIcon final : public TrayIcon {
   WindowsTrayIcon(const WindowsTrayIcon&) = delete;
   WindowsTrayIcon& operator=(const WindowsTrayIcon&) = delete;
 
-  support::Status create(const TrayIconSpec& spec) {
+  support::Status create(const TrayIconSpec& attributes) {
     if (auto registered = register_tray_window_class(); !registered) return registered;
     window_ = CreateWindowExW(WS_EX_TOOLWINDOW, tray_window_class, L"Nudgelet Companion", WS_POPUP, 0, 0, 0, 0, nullptr,
                               nullptr, GetModuleHandleW(nullptr), this);
     if (window_ == nullptr) return fail(last_error());
-    auto icon = icon_from_rgba(spec.icon);
+    auto icon = icon_from_rgba(attributes.icon);
     if (!icon) return fail(icon.error());
     icon_ = *icon;
-    tooltip_ = spec.tooltip;
+    tooltip_ = attributes.tooltip;
     return add();
   }
 
@@ -226,9 +226,9 @@ support::Result<HICON> icon_from_rgba(const IconImage& image) {
   return icon;
 }
 
-support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec, std::shared_ptr<const MenuClickSlot> clicks) {
-  auto icon = std::make_unique<WindowsTrayIcon>(spec.menu, std::move(clicks));
-  if (auto created = icon->create(spec); !created) return fail(created.error());
+support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes, std::shared_ptr<const MenuClickSlot> clicks) {
+  auto icon = std::make_unique<WindowsTrayIcon>(attributes.menu, std::move(clicks));
+  if (auto created = icon->create(attributes); !created) return fail(created.error());
   return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 

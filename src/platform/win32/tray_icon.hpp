@@ -40,6 +40,6 @@ inline constexpr UINT tray_callback_message = WM_APP + 1;
 // A 32-bit icon with straight alpha from RGBA pixels.
 support::Result<HICON> icon_from_rgba(const IconImage& image);
 
-support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec, std::shared_ptr<const MenuClickSlot> clicks);
+support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes, std::shared_ptr<const MenuClickSlot> clicks);
 
 }  // namespace nudgelet::platform::win32

@@ -113,8 +113,8 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     return make_submenu(text, enabled);
   }
   support::Result<std::shared_ptr<Separator>> create_separator() override { return make_separator(); }
-  support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec spec) override {
-    return make_tray_icon(std::move(spec));
+  support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes) override {
+    return make_tray_icon(std::move(attributes));
   }
   support::Result<std::shared_ptr<PopupWindow>> create_popup_window(const PopupWindowAttributes& attributes) override {
     return make_popup_window(attributes, channel_);

@@ -60,13 +60,13 @@ class QtTrayIcon final : public TrayIcon {
 
 }  // namespace
 
-support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec spec) {
+support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec attributes) {
   QMenu* native = nullptr;
-  if (spec.menu) {
-    native = native_menu(*spec.menu);
+  if (attributes.menu) {
+    native = native_menu(*attributes.menu);
     if (native == nullptr) return support::fail("the tray menu was not made by this desktop shell");
   }
-  return std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(std::move(spec.menu), native, spec.icon, spec.tooltip));
+  return std::unique_ptr<TrayIcon>(std::make_unique<QtTrayIcon>(std::move(attributes.menu), native, attributes.icon, attributes.tooltip));
 }
 
 }  // namespace nudgelet::platform::linux_backend::qt

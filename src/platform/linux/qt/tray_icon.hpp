@@ -11,6 +11,6 @@ namespace nudgelet::platform::linux_backend::qt {
 
 // Fails when the menu was not made by this shell. The icon shows as soon as a tray host
 // docks it; before that its rectangle is unknown.
-support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec spec);
+support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec attributes);
 
 }  // namespace nudgelet::platform::linux_backend::qt
