@@ -1,0 +1,171 @@
+#include "service/discovery.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+#include "api/network.hpp"
+#include "api/version.hpp"
+#include "service/os_error.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace nudgelet::service {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view log_target = "nudgelet_companion::discovery";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+struct Datagram {
+  std::size_t length = 0;
+  udp::endpoint source;
+};
+
+// One datagram into `buffer`. A datagram longer than the buffer is a failed receive, never a
+// shortened probe.
+asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, std::array<unsigned char, discovery_buffer_size>& buffer,
+                                                   bool& stop) {
+#ifdef _WIN32
+  Datagram d;
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), d.source, use_tuple);
+  if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
+  if (ec) co_return support::fail(os_error(ec));
+  d.length = n;
+  co_return d;
+#else
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
+      co_return support::fail(os_error(ec));
+    }
+    Datagram d;
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = d.source.data();
+    message.msg_namelen = static_cast<socklen_t>(d.source.capacity());
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return support::fail(support::Error::from_errno(errno));
+    }
+    if (message.msg_flags & MSG_TRUNC) co_return support::fail(support::Error::from_errno(EMSGSIZE));
+    d.source.resize(message.msg_namelen);
+    d.length = static_cast<std::size_t>(n);
+    co_return d;
+  }
+#endif
+}
+
+std::string peer_text(const udp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+DiscoveryReply build_reply(const state::AppConfig& config, const std::string& fingerprint) {
+  DiscoveryReply reply;
+  reply.device_name = config.device_name;
+  if (auto details = api::primary_interface_details()) {
+    reply.local_ip = std::move(details->local_ip);
+    reply.mac_address = std::move(details->mac_address);
+  } else if (auto address = api::detect_lan_ipv4()) {
+    reply.local_ip = std::move(*address);
+  } else {
+    reply.local_ip = "127.0.0.1";
+  }
+  reply.api_port = state::parse_api_port(config);
+  reply.tls_port = config.tls_port;
+  reply.fp = fingerprint;
+  reply.version = std::string(api::software_version);
+  reply.protocol_version = api::protocol_version;
+  return reply;
+}
+
+}  // namespace
+
+support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& reply) {
+  support::json::Writer w(support::json::Writer::Style::Compact);
+  w.begin_object();
+  w.key("device_name").string(reply.device_name);
+  w.key("local_ip").string(reply.local_ip);
+  if (reply.mac_address) w.key("mac_address").string(*reply.mac_address);
+  w.key("api_port").number(static_cast<std::uint64_t>(reply.api_port));
+  w.key("tls_port").number(static_cast<std::uint64_t>(reply.tls_port));
+  w.key("fp").string(reply.fp);
+  w.key("version").string(reply.version);
+  w.key("protocol_version").number(static_cast<std::uint64_t>(reply.protocol_version));
+  w.end_object();
+  return std::move(w).text();
+}
+
+asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::SharedConfig config) {
+  const auto start = config.snapshot();
+  if (!start) {
+    support::log::error(log_target, "failed to access config before starting discovery responder");
+    co_return;
+  }
+  const std::uint16_t port = start->discovery_port;
+  udp::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (ec) {
+    support::log::error(log_target, "failed to bind discovery socket", {{"error", os_error(ec)}, {"port", port}});
+    co_return;
+  }
+
+  std::array<unsigned char, discovery_buffer_size> buffer{};
+  for (;;) {
+    bool stop = false;
+    auto datagram = co_await receive(socket, buffer, stop);
+    if (stop) co_return;
+    if (!datagram) {
+      support::log::warn(log_target, "failed to receive discovery packet", {{"error", datagram.error()}});
+      continue;
+    }
+    const auto current = config.snapshot();
+    if (!current) {
+      support::log::warn(log_target, "failed to access config during discovery request");
+      continue;
+    }
+    if (!current->allow_remote_connections || !current->allow_discovery) continue;
+    const std::string text =
+        support::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), datagram->length));
+    if (support::trim_white_space(text) != current->discovery_message) continue;
+
+    auto reply = serialize_discovery_reply(build_reply(*current, fingerprint));
+    if (!reply) {
+      support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
+      continue;
+    }
+    auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*reply), datagram->source, use_tuple);
+    if (send_ec) {
+      if (send_ec == asio::error::operation_aborted && co_await cancelled()) co_return;
+      support::log::warn(log_target, "failed to send discovery response",
+                         {{"error", os_error(send_ec)}, {"peer", peer_text(datagram->source)}});
+    }
+  }
+}
+
+}  // namespace nudgelet::service

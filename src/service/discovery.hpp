@@ -1,0 +1,37 @@
+#pragma once
+// The UDP discovery responder: answers a datagram that holds the discovery message with the
+// DiscoveryReply, sent back to its sender.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "state/app_config.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::service {
+
+struct DiscoveryReply {
+  std::string device_name;
+  std::string local_ip;
+  std::optional<std::string> mac_address;
+  std::uint16_t api_port = 0;
+  std::uint16_t tls_port = 0;
+  std::string fp;
+  std::string version;
+  std::uint32_t protocol_version = 0;
+};
+
+// Compact JSON, keys in field order, `mac_address` left out when unknown.
+support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& reply);
+
+// The size of the receive buffer; a longer datagram is a failed receive.
+constexpr std::size_t discovery_buffer_size = 1024;
+
+// The responder task: binds 0.0.0.0 on the configuration's `discovery_port`, then serves one
+// datagram at a time until cancelled. Ends by itself only when it cannot start (logged).
+boost::asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::SharedConfig config);
+
+}  // namespace nudgelet::service

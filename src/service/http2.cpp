@@ -1,0 +1,248 @@
+#include "service/http2.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include "service/http1.hpp"
+
+namespace nudgelet::service {
+
+namespace {
+constexpr std::uint32_t max_concurrent_streams = 100;
+// The request head fields of one stream, names and values together.
+constexpr std::size_t max_header_list_size = 64 * 1024;
+
+std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+}  // namespace
+
+struct Http2Engine::Stream {
+  std::int32_t id = 0;
+  api::Request request;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool dispatched = false;
+  bool head_request = false;
+  // Replied before the peer finished sending: reset the stream once the reply is out.
+  bool reset_after_reply = false;
+  std::string body;  // the reply body being sent
+  std::size_t body_sent = 0;
+};
+
+struct Http2Engine::Callbacks {
+  static Http2Engine& engine(void* user_data) { return *static_cast<Http2Engine*>(user_data); }
+
+  static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Engine& self = engine(user_data);
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    stream->request.peer = self.peer_;
+    if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // Owned by the engine, which frees it when the stream closes or the session goes away (the
+    // library does not report the close of streams still open when the session is deleted).
+    self.streams_.insert_or_assign(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream || stream->headers_too_large) return 0;
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > max_header_list_size) {
+      stream->headers_too_large = true;
+      stream->request.headers.clear();
+      return 0;
+    }
+    const std::string_view n = view(name, namelen);
+    const std::string_view v = view(value, valuelen);
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method") stream->request.method.assign(v);
+      else if (n == ":path") stream->request.target.assign(v);
+      return 0;
+    }
+    stream->request.headers.emplace_back(std::string(n), std::string(v));
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    Stream* stream = stream_of(session, stream_id);
+    if (!stream || stream->dispatched || stream->headers_too_large) return 0;
+    Http2Engine& self = engine(user_data);
+    if (stream->request.body.size() + len > self.body_limit_) {
+      // Stop buffering: the router answers at once and the rest of the body is not wanted.
+      stream->request.body_over_limit = true;
+      stream->reset_after_reply = true;
+      self.dispatch_stream(*stream);
+      return 0;
+    }
+    stream->request.body.append(view(data, len));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream || stream->dispatched) return 0;
+    Http2Engine& self = engine(user_data);
+    if (stream->headers_too_large) {
+      stream->dispatched = true;
+      self.submit_response(stream->id, api::Response{431, {}, {}});
+      return 0;
+    }
+    self.dispatch_stream(*stream);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (stream && stream->reset_after_reply && !nghttp2_session_get_stream_remote_close(session, stream->id))
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    Stream* stream = stream_of(session, stream_id);
+    if (!stream) return 0;
+    nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    Http2Engine& self = engine(user_data);
+    self.streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source*, void*) {
+    Stream* stream = stream_of(session, stream_id);
+    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::size_t n = std::min(length, stream->body.size() - stream->body_sent);
+    std::memcpy(buf, stream->body.data() + stream->body_sent, n);
+    stream->body_sent += n;
+    if (stream->body_sent == stream->body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch) {
+  std::unique_ptr<Http2Engine> engine(new Http2Engine(std::move(peer), body_limit, std::move(dispatch)));
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
+  const int rc = nghttp2_session_server_new(&engine->session_, callbacks, engine.get());
+  nghttp2_session_callbacks_del(callbacks);
+  if (rc != 0) return nullptr;
+
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_header_list_size)},
+  }};
+  if (nghttp2_submit_settings(engine->session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
+    return nullptr;
+  return engine;
+}
+
+Http2Engine::Http2Engine(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch)
+    : peer_(std::move(peer)), body_limit_(body_limit), dispatch_(std::move(dispatch)) {}
+
+Http2Engine::~Http2Engine() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool Http2Engine::receive(const unsigned char* data, std::size_t size) {
+  const ssize_t rc = nghttp2_session_mem_recv(session_, data, size);
+  return rc >= 0;
+}
+
+bool Http2Engine::collect_output(std::string& out, std::size_t max) {
+  bool any = false;
+  while (out.size() < max) {
+    const std::uint8_t* chunk = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &chunk);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    any = true;
+  }
+  return any;
+}
+
+void Http2Engine::dispatch_stream(Stream& stream) {
+  stream.dispatched = true;
+  stream.head_request = stream.request.method == "HEAD";
+  dispatch_(stream.id, std::move(stream.request));
+}
+
+void Http2Engine::submit_response(std::int32_t stream_id, api::Response response) {
+  Stream* stream = Callbacks::stream_of(session_, stream_id);
+  if (!stream) return;
+  stream->body = std::move(response.body);
+  stream->body_sent = 0;
+
+  std::array<char, 8> status{};
+  auto status_end = std::to_chars(status.data(), status.data() + status.size(), response.status).ptr;
+  std::array<char, 24> length{};
+  auto length_end = std::to_chars(length.data(), length.data() + length.size(), stream->body.size()).ptr;
+  const std::string_view date = http_date_now();
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 3);
+  auto add = [&nva](std::string_view n, std::string_view v) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::string_view(status.data(), static_cast<std::size_t>(status_end - status.data())));
+  bool length_given = false;
+  for (const auto& [name, value] : response.headers) {
+    // A reply to HEAD has no body, so the length the GET would have had comes from the router.
+    if (stream->head_request && name == "content-length" && !length_given) {
+      length_given = true;
+      add(name, value);
+      continue;
+    }
+    if (name == "content-length" || name == "connection" || name == "transfer-encoding" || name == "date" ||
+        name == "keep-alive")
+      continue;
+    add(name, value);
+  }
+  if (!length_given)
+    add("content-length", std::string_view(length.data(), static_cast<std::size_t>(length_end - length.data())));
+  add("date", date);
+
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::read_body;
+  const bool with_body = !stream->body.empty() && !stream->head_request;
+  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+}
+
+void Http2Engine::start_graceful_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+bool Http2Engine::finished() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+}  // namespace nudgelet::service

@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/2 framing over libnghttp2's session API, without I/O of its own: the connection feeds it
+// the bytes it reads and writes out what it collects. Each complete request is handed to
+// `dispatch`, which runs it as its own job and later brings the reply back with
+// submit_response. Not thread-safe: every call comes from the connection's strand.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "api/http.hpp"
+
+struct nghttp2_session;
+
+namespace nudgelet::service {
+
+class Http2Engine {
+ public:
+  using Dispatch = std::function<void(std::int32_t stream_id, api::Request request)>;
+
+  // nullptr when the session cannot be created.
+  static std::unique_ptr<Http2Engine> create(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch);
+  ~Http2Engine();
+  Http2Engine(const Http2Engine&) = delete;
+  Http2Engine& operator=(const Http2Engine&) = delete;
+
+  // Feeds bytes read from the peer (the first ones start with the client preface). False when
+  // the peer broke the protocol so badly that the connection must be closed.
+  bool receive(const unsigned char* data, std::size_t size);
+  // Appends pending output, up to about `max` bytes; false when there was none.
+  bool collect_output(std::string& out, std::size_t max);
+  // The reply of a dispatched request; dropped when its stream has gone meanwhile.
+  void submit_response(std::int32_t stream_id, api::Response response);
+  // Announces GOAWAY: streams already open are finished, no new one is accepted.
+  void start_graceful_stop();
+  bool stopping() const { return stopping_; }
+  // Nothing more to read or write: the connection can close.
+  bool finished() const;
+  std::size_t open_streams() const { return streams_.size(); }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+  Http2Engine(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch);
+
+  void dispatch_stream(Stream& stream);
+
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  api::PeerAddress peer_;
+  std::size_t body_limit_;
+  Dispatch dispatch_;
+  bool stopping_ = false;
+};
+
+}  // namespace nudgelet::service

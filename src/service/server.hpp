@@ -1,0 +1,26 @@
+#pragma once
+// One server run: the pinned HTTPS listener, the optional plain-HTTP listener and the UDP
+// discovery responder over one API state, until the stop signal (or a start-up error) ends it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/pairing.hpp"
+#include "service/options.hpp"
+#include "service/shutdown.hpp"
+#include "state/app_config.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::service {
+
+// A copy of the whole configuration taken under its lock; "failed to access application config"
+// when the lock is poisoned.
+support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config);
+
+// Runs on a multi-threaded runtime (service::Runtime) until `shutdown` completes and the
+// listeners have stopped, or until a start-up step fails (the error's display text is what the
+// desktop shell shows).
+boost::asio::awaitable<support::Status> run_server(state::SharedConfig config, api::PairingState pairing,
+                                                   api::SharedDevices devices, bool headless,
+                                                   ShutdownSignal shutdown, ServerOptions options = {});
+
+}  // namespace nudgelet::service

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""The network service against real clients on loopback: curl (HTTP/1.1 and HTTP/2), openssl
+s_client, raw sockets and the h2 library, and UDP discovery. Drives the e2e server executable
+(argv[1]) with a throw-away APPDATA for each run. Prints "N passed, N failed" at the end."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+SERVER = sys.argv[1]
+TOKEN = "e2e-token-0123456789"
+PATIENCE = 10.0
+
+passed = 0
+failed = []
+
+
+def check(name, condition, detail=""):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failed.append(name)
+        print(f"FAIL: {name} {detail}", flush=True)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def bindable(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class Server:
+    def __init__(self, *args, tls_port=None, http_port=None, discovery_port=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="nudgelet-e2e-")
+        self.tls_port = tls_port or free_port()
+        self.http_port = http_port
+        argv = [SERVER, "--tls-port", str(self.tls_port), *args]
+        if http_port:
+            argv += ["--http-port", str(http_port)]
+        if discovery_port:
+            argv += ["--discovery-port", str(discovery_port)]
+        env = dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
+        self.log_path = os.path.join(self.dir.name, "server.log")
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + PATIENCE
+        while not accepts(self.tls_port):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("server did not start: " + self.log())
+            time.sleep(0.02)
+        with open(os.path.join(self.dir.name, "Nudgelet Companion", "nudgelet.tls.json")) as f:
+            identity = json.load(f)
+        self.cert_path = os.path.join(self.dir.name, "cert.pem")
+        with open(self.cert_path, "w") as f:
+            f.write(identity["certificate_pem"])
+        der = ssl.PEM_cert_to_DER_cert(identity["certificate_pem"].replace("\r\n", "\n"))
+        self.fingerprint = hashlib.sha256(der).hexdigest()
+        pubkey = subprocess.run(
+            "openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary",
+            shell=True, input=identity["certificate_pem"].encode(), capture_output=True).stdout
+        self.pin = "sha256//" + base64.b64encode(pubkey).decode()
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self):
+        """Closes standard input (the stop signal); returns (exit code, seconds taken)."""
+        started = time.monotonic()
+        self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = "hung"
+        return code, time.monotonic() - started
+
+    def socket_fds(self):
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+
+def curl(*args):
+    result = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True)
+    return result.returncode, result.stdout, result.stderr.decode(errors="replace")
+
+
+def curl_status(*args):
+    code, out, err = curl("-o", "/dev/null", "-w", "%{http_code} %{http_version}", *args)
+    return out.decode()
+
+
+def tls_context(alpn=("h2", "http/1.1")):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(list(alpn))
+    return ctx
+
+
+def h2_connect(port, tls):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+    if tls:
+        sock = tls_context(("h2",)).wrap_socket(sock)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def h2_exchange(sock, conn, until, limit=PATIENCE):
+    """Reads events until `until(events)` is true or the peer closes; returns all events."""
+    events = []
+    deadline = time.monotonic() + limit
+    sock.settimeout(1.0)
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not data:
+            break
+        try:
+            events += conn.receive_data(data)
+        except Exception:
+            break
+        pending = conn.data_to_send()
+        if pending:
+            try:
+                sock.sendall(pending)
+            except OSError:
+                break
+        if until(events):
+            break
+    return events
+
+
+def responses(events):
+    out = {}
+    for e in events:
+        if isinstance(e, h2.events.ResponseReceived):
+            out.setdefault(e.stream_id, {})["headers"] = dict(e.headers)
+        if isinstance(e, h2.events.DataReceived):
+            out.setdefault(e.stream_id, {}).setdefault("body", b"")
+            out[e.stream_id]["body"] += e.data
+    return out
+
+
+def ended(events, stream_ids):
+    done = {e.stream_id for e in events if isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))}
+    return set(stream_ids) <= done
+
+
+def raw_http1(port, data, tls=False):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+    if tls:
+        sock = tls_context(("http/1.1",)).wrap_socket(sock)
+    sock.sendall(data)
+    out = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except (socket.timeout, ConnectionResetError, ssl.SSLError):
+        pass
+    sock.close()
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+
+def test_clients_and_protocols():
+    http_port = free_port()
+    server = Server(http_port=http_port)
+    https = f"https://localhost:{server.tls_port}"
+    plain = f"http://127.0.0.1:{http_port}"
+    for pin_args in (["--cacert", server.cert_path], ["-k", "--pinnedpubkey", server.pin]):
+        check("https http/1.1 " + pin_args[0], curl_status("--http1.1", *pin_args, https + "/v1/health") == "200 1.1")
+        check("https http/2 " + pin_args[0], curl_status("--http2", *pin_args, https + "/v1/health") == "200 2")
+    code, body, err = curl("--cacert", server.cert_path, https + "/v1/health")
+    health = json.loads(body)
+    check("health reply over HTTPS", health["ok"] and health["data"]["device_name"] == "E2E PC", body)
+    check("plain http/1.1", curl_status("--http1.1", plain + "/") == "200 1.1")
+    check("plain prior-knowledge http/2", curl_status("--http2-prior-knowledge", plain + "/") == "200 2")
+    check("plain --http2 (upgrade ignored) is answered", curl_status("--http2", plain + "/").startswith("200"))
+    check("wrong pin refused", curl_status("-k", "--pinnedpubkey", "sha256//" + "A" * 43 + "=", https + "/").startswith("000"))
+
+    s = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.tls_port}", "-alpn", "h2,http/1.1"],
+                       input=b"", capture_output=True, timeout=20).stdout.decode()
+    check("s_client negotiates TLS 1.3", "TLSv1.3" in s, s[-400:])
+    check("s_client gets ALPN h2", "ALPN protocol: h2" in s, s[-400:])
+    s12 = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.tls_port}", "-tls1_2", "-alpn", "http/1.1"],
+                         input=b"", capture_output=True, timeout=20).stdout.decode()
+    check("TLS 1.2 accepted", "Protocol  : TLSv1.2" in s12 and "ALPN protocol: http/1.1" in s12, s12[-400:])
+    s11 = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.tls_port}", "-tls1_1"],
+                         input=b"", capture_output=True, timeout=20)
+    check("TLS 1.1 refused", s11.returncode != 0 and "Cipher is (NONE)" in s11.stdout.decode() + s11.stderr.decode())
+    s_alpn = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.tls_port}", "-alpn", "spdy/3"],
+                            input=b"", capture_output=True, timeout=20)
+    check("no common ALPN protocol refused", s_alpn.returncode != 0)
+
+    # Rejections: the router's own replies, the same bytes over both listeners and both versions.
+    big = "a" * 8193
+    cases = [
+        ("415", ["-X", "POST", "-H", "content-type: text/plain", "-d", "{}"], "/v1/command", 415,
+         b"Expected request with `Content-Type: application/json`"),
+        ("413", ["-X", "POST", "-H", "content-type: application/json", "--data-binary", big], "/v1/command", 413,
+         b"Failed to buffer the request body: length limit exceeded"),
+        ("404", [], "/v1/health/", 404, b""),
+        ("405", ["-X", "POST"], "/v1/health", 405, b""),
+    ]
+    for name, args, path, status, body in cases:
+        for label, base, version in (("https h1", https, "--http1.1"), ("https h2", https, "--http2"),
+                                     ("plain h1", plain, "--http1.1"), ("plain h2", plain, "--http2-prior-knowledge")):
+            code, out, err = curl("--cacert", server.cert_path, version, "-i", *args, base + path)
+            head, _, got_body = out.partition(b"\r\n\r\n")
+            first = head.split(b"\r\n")[0].decode()
+            check(f"{name} over {label}", first.split(" ")[1] == str(status) and got_body == body, repr(out[:300]))
+            if name == "405":
+                check(f"405 allow header over {label}", b"\r\nallow: GET,HEAD" in head, repr(head))
+
+    # The failure table is one for both listeners.
+    for _ in range(8):
+        curl("-o", "/dev/null", "-H", "x-nudgelet-token: wrong", plain + "/v1/pairing/check")
+    code, out, err = curl("--cacert", server.cert_path, "-H", f"x-nudgelet-token: {TOKEN}", https + "/v1/pairing/check")
+    check("lock-out earned over HTTP applies over HTTPS", b"too many failed attempts" in out, out)
+    code, out, err = curl("--cacert", server.cert_path, "-w", " %{http_code}", "-H", f"x-nudgelet-token: {TOKEN}", https + "/v1/pairing/check")
+    check("lock-out status 429", out.endswith(b" 429"), out)
+
+    code, took = server.stop()
+    check("idle stop ends the run", code == 0 and "server run ended: ok" in server.log(), server.log()[-500:])
+    check("ports free after the stop", bindable(server.tls_port) and bindable(http_port))
+
+
+def test_http2_abuse_and_robustness():
+    http_port = free_port()
+    server = Server(http_port=http_port)
+    baseline = server.socket_fds()
+    for tls, port in ((True, server.tls_port), (False, http_port)):
+        label = "tls" if tls else "plain"
+        # Many concurrent streams, each answered.
+        sock, conn = h2_connect(port, tls)
+        ids = []
+        for i in range(40):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "GET"), (":path", "/v1/health"), (":scheme", "https" if tls else "http"),
+                                    (":authority", "localhost")], end_stream=True)
+            ids.append(sid)
+        sock.sendall(conn.data_to_send())
+        events = h2_exchange(sock, conn, lambda ev: ended(ev, ids))
+        got = responses(events)
+        check(f"{label}: 40 streams answered", all(got.get(i, {}).get("headers", {}).get(":status") == "200" for i in ids))
+
+        # A body over the limit: 413 and the stream is reset after the reply.
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":path", "/v1/command"), (":scheme", "https"),
+                                (":authority", "x"), ("content-type", "application/json")])
+        conn.send_data(sid, b"a" * 9000)
+        sock.sendall(conn.data_to_send())
+        events = h2_exchange(sock, conn, lambda ev: any(isinstance(e, h2.events.StreamReset) and e.stream_id == sid for e in ev)
+                             or ended(ev, [sid]))
+        got = responses(events).get(sid, {})
+        check(f"{label}: h2 body over the limit gives 413", got.get("headers", {}).get(":status") == "413"
+              and got.get("body") == b"Failed to buffer the request body: length limit exceeded", str(got))
+
+        # A stream reset by the client right after its request does not disturb the connection.
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
+        conn.reset_stream(sid)
+        sid2 = conn.get_next_available_stream_id()
+        conn.send_headers(sid2, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        events = h2_exchange(sock, conn, lambda ev: ended(ev, [sid2]))
+        check(f"{label}: serving goes on after a client reset", responses(events).get(sid2, {}).get("headers", {}).get(":status") == "200")
+        sock.close()
+
+        # Oversized request headers: refused, the server keeps serving.
+        sock, conn = h2_connect(port, tls)
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x"),
+                                ("x-big", "b" * 100_000)], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        events = h2_exchange(sock, conn, lambda ev: ended(ev, [sid]) or any(isinstance(e, h2.events.ConnectionTerminated) for e in ev))
+        status = responses(events).get(sid, {}).get("headers", {}).get(":status")
+        check(f"{label}: oversized h2 headers refused", status in (None, "431"), str(status))
+        sock.close()
+
+        # Garbage after the preface: the connection ends, others are still served.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+        if tls:
+            raw = tls_context(("h2",)).wrap_socket(raw)
+        raw.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64)
+        try:
+            while raw.recv(4096):
+                pass
+            closed = True
+        except (socket.timeout, OSError):
+            closed = False
+        check(f"{label}: garbage frames end the connection", closed)
+        raw.close()
+
+        # Half-open and abrupt clients: partial heads, partial prefaces, silent TLS.
+        for partial in (b"GET / HT", b"PRI * HTTP/2.0\r\n", b"POST / HTTP/1.1\r\ncontent-length: 50\r\n\r\nabc", b""):
+            c = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            c.sendall(partial)
+            c.close()
+        check(f"{label}: served after abrupt clients",
+              curl_status("-k", "--http2" if tls else "--http2-prior-knowledge",
+                          f"{'https' if tls else 'http'}://127.0.0.1:{port}/") == "200 2")
+
+    # Malformed HTTP/1.1 over both listeners.
+    for tls, port in ((True, server.tls_port), (False, http_port)):
+        out = raw_http1(port, b"GET / HTTP/1.1\r\nbad header\r\n\r\n", tls)
+        check(f"malformed http/1.1 gives 400 ({'tls' if tls else 'plain'})", out.startswith(b"HTTP/1.1 400"), repr(out[:80]))
+        out = raw_http1(port, b"GET / HTTP/1.1\r\nx: " + b"y" * 70000 + b"\r\n\r\n", tls)
+        check(f"oversized http/1.1 head gives 431 ({'tls' if tls else 'plain'})", out.startswith(b"HTTP/1.1 431"), repr(out[:80]))
+
+    # No connection is left behind once the clients are gone.
+    deadline = time.monotonic() + PATIENCE
+    while server.socket_fds() > baseline and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check("no connection leaked", server.socket_fds() <= baseline, f"{server.socket_fds()} > {baseline}")
+    code, took = server.stop()
+    check("stop after abuse", code == 0, server.log()[-500:])
+
+
+def test_handshake_deadline_and_graceful_stop():
+    server = Server("--handshake-ms", "300", "--grace-ms", "3000")
+    silent = socket.create_connection(("127.0.0.1", server.tls_port), timeout=PATIENCE)
+    started = time.monotonic()
+    try:
+        closed = silent.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        closed = True
+    check("silent TLS client closed after the handshake deadline", closed and time.monotonic() - started < PATIENCE)
+    silent.close()
+
+    # An idle HTTP/2 connection hears GOAWAY when the server stops, then the run ends.
+    sock, conn = h2_connect(server.tls_port, True)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
+    sock.sendall(conn.data_to_send())
+    h2_exchange(sock, conn, lambda ev: ended(ev, [sid]))
+    keep_alive = socket.create_connection(("127.0.0.1", server.tls_port), timeout=PATIENCE)
+    keep_alive = tls_context(("http/1.1",)).wrap_socket(keep_alive)
+    keep_alive.sendall(b"GET / HTTP/1.1\r\nhost: x\r\n\r\n")
+    keep_alive.recv(65536)
+    result = {}
+    stopper = threading.Thread(target=lambda: result.update(zip(("code", "took"), server.stop())))
+    stopper.start()
+    events = h2_exchange(sock, conn, lambda ev: any(isinstance(e, h2.events.ConnectionTerminated) for e in ev))
+    goaway = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+    check("GOAWAY on stop", goaway and goaway[0].error_code == 0, str(events))
+    stopper.join()
+    check("graceful stop ends the run", result.get("code") == 0, server.log()[-500:])
+    check("ports free after a stop with connections open", bindable(server.tls_port))
+    sock.close()
+
+
+def test_discovery():
+    udp_port = free_port(socket.SOCK_DGRAM)
+    http_port = free_port()
+    server = Server(http_port=http_port, discovery_port=udp_port)
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.settimeout(1.0)
+
+    def ask(payload):
+        client.sendto(payload, ("127.0.0.1", udp_port))
+
+    def answer():
+        try:
+            return client.recvfrom(4096)[0]
+        except socket.timeout:
+            return None
+
+    expected = ('{"device_name":"E2E PC","local_ip":"192.168.1.20","mac_address":"AA:BB:CC:DD:EE:FF",'
+                f'"api_port":{http_port},"tls_port":{server.tls_port},"fp":"{server.fingerprint}",'
+                '"version":"0.2.4","protocol_version":4}').encode()
+    reply = None
+    for _ in range(10):
+        ask(b" nudgelet:discover\r\n")
+        reply = answer()
+        if reply:
+            break
+    check("discovery: padded message answered with the exact compact reply", reply == expected, repr(reply))
+    for ignored in (b"NUDGELET:DISCOVER", b"nudgelet:discoverx", b"", b"nudgelet:discover" + b" " * (1025 - 17)):
+        ask(ignored)
+    ask(b"nudgelet:discover")
+    check("discovery: only the valid probe after the ignored ones is answered", answer() == expected)
+    check("discovery: nothing more", answer() is None)
+    check("discovery: the long datagram is a receive failure", "failed to receive discovery packet" in server.log())
+    server.stop()
+
+    # The port taken by another socket: the bind error is logged and HTTPS keeps serving.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("0.0.0.0", udp_port))
+    second = Server(discovery_port=udp_port)
+    time.sleep(0.2)
+    log = second.log()
+    check("discovery: bind error logged with the port", "failed to bind discovery socket" in log and f"port={udp_port}" in log, log)
+    check("discovery: HTTPS still serves", curl_status("-k", f"https://127.0.0.1:{second.tls_port}/v1/health") == "200 2")
+    second.stop()
+    holder.close()
+
+
+for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_handshake_deadline_and_graceful_stop,
+             test_discovery):
+    try:
+        test()
+    except Exception as e:  # a crash of the script is a failed check, and the rest still runs
+        failed.append(test.__name__)
+        print(f"FAIL: {test.__name__} raised {e!r}", flush=True)
+
+print(f"{passed} passed, {len(failed)} failed")
+sys.exit(1 if failed else 0)

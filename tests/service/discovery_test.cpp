@@ -1,0 +1,170 @@
+// The discovery responder on a loopback UDP port, and the reply's exact JSON.
+
+#include "service/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_network.hpp"
+#include "platform/services.hpp"
+#include "service/task.hpp"
+#include "service_fixture.hpp"
+#include "support/log.hpp"
+
+namespace nudgelet::service {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view fingerprint = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+TEST(DiscoveryReply, CompactJsonWithKeysInOrderAndMacOnlyWhenKnown) {
+  DiscoveryReply reply{"Study \"PC\"", "192.168.1.20", std::nullopt, 7777, 7778, std::string(fingerprint), "0.2.4", 4};
+  EXPECT_EQ(serialize_discovery_reply(reply).value(),
+            "{\"device_name\":\"Study \\\"PC\\\"\",\"local_ip\":\"192.168.1.20\",\"api_port\":7777,\"tls_port\":7778,"
+            "\"fp\":\"" + std::string(fingerprint) + "\",\"version\":\"0.2.4\",\"protocol_version\":4}");
+  reply.mac_address = "AA:BB:CC:DD:EE:FF";
+  EXPECT_NE(serialize_discovery_reply(reply).value().find("\"local_ip\":\"192.168.1.20\",\"mac_address\":\"AA:BB:CC:DD:EE:FF\",\"api_port\""),
+            std::string::npos);
+}
+
+class DiscoveryTest : public ServiceTest {
+ protected:
+  DiscoveryTest() : services_(with_network(network_)) {
+    state::AppConfig c = state::default_config();
+    c.device_name = "Study PC";
+    c.allow_remote_connections = true;
+    c.allow_discovery = true;
+    c.discovery_port = port_;
+    config_ = state::SharedConfig(c);
+    client_.open(udp::v4());
+    timeval tv{0, 500000};
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DiscoveryTest() override {
+    task_.cancel();
+    auto joined = spawn(task_.join());
+    joined.wait_for(patience);
+  }
+
+  static platform::Services with_network(fakes::FakeNetworkAdapters& network) {
+    platform::Services s;
+    s.network = &network;
+    return s;
+  }
+
+  void start() { task_ = TaskHandle::spawn(runtime_->executor(), run_discovery_responder(std::string(fingerprint), config_)); }
+
+  void send(std::string_view payload) {
+    client_.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(asio::ip::address_v4::loopback(), port_));
+  }
+  std::optional<std::string> receive() {
+    // Plain recv: its SO_RCVTIMEO bound holds (the library's blocking receive would poll on).
+    std::array<char, 2048> buf{};
+    const auto n = ::recv(client_.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+  }
+  // Probes until the responder, which may not have bound its socket yet, answers.
+  std::optional<std::string> probe_until_answered() {
+    for (int i = 0; i < 20; ++i) {
+      send("nudgelet:discover");
+      if (auto reply = receive()) return reply;
+    }
+    return std::nullopt;
+  }
+
+  support::log::Capture log_;
+  fakes::FakeNetworkAdapters network_;
+  platform::ScopedServices services_;
+  std::uint16_t port_ = free_udp_port();
+  state::SharedConfig config_{state::default_config()};
+  asio::io_context io_;
+  udp::socket client_{io_};
+  TaskHandle task_;
+};
+
+TEST_F(DiscoveryTest, AnswersTheTrimmedMessageAndNothingElse) {
+  start();
+  const std::string expected = "{\"device_name\":\"Study PC\",\"local_ip\":\"127.0.0.1\",\"api_port\":7777,\"tls_port\":7778,\"fp\":\"" +
+                               std::string(fingerprint) + "\",\"version\":\"0.2.4\",\"protocol_version\":4}";
+  ASSERT_EQ(probe_until_answered(), expected);
+  log_.clear();
+
+  // Datagrams are handled in order, so had any of these been answered, its reply would come first.
+  for (const std::string& ignored : {std::string("NUDGELET:DISCOVER"), std::string("nudgelet:discoverx"), std::string(),
+                                    std::string("nudgelet:\xff") + "discover"}) {
+    send(ignored);
+  }
+  send(" \tnudgelet:discover\r\n\xe3\x80\x80");  // ends with U+3000 IDEOGRAPHIC SPACE
+  EXPECT_EQ(receive(), expected);
+  EXPECT_TRUE(log_.events().empty());
+}
+
+TEST_F(DiscoveryTest, ALongDatagramIsAFailedReceiveAndTheNextIsServed) {
+  start();
+  ASSERT_TRUE(probe_until_answered());
+  std::string long_probe = "nudgelet:discover";
+  long_probe.resize(discovery_buffer_size + 1, ' ');  // would match if it were cut to 1024 bytes
+  send(long_probe);
+  send("nudgelet:discover");
+  auto reply = receive();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(receive());  // only one reply: the long one got none
+  auto warnings = log_.find("failed to receive discovery packet");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, support::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "nudgelet_companion::discovery");
+  EXPECT_EQ(warnings[0].field("error"), "Message too long (os error 90)");
+}
+
+TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {
+  network_.set_route("192.168.1.20");
+  network_.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.20", "255.255.255.0", "192.168.1.255"}}, "AA:BB:CC:DD:EE:FF")});
+  start();
+  auto first = probe_until_answered();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"local_ip\":\"192.168.1.20\",\"mac_address\":\"AA:BB:CC:DD:EE:FF\""), std::string::npos);
+  {
+    auto guard = config_.lock();
+    guard->device_name = "Renamed";
+    guard->tls_port = 9443;
+    guard->bind_address = "0.0.0.0:8080";
+  }
+  send("nudgelet:discover");
+  auto second = receive();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find("\"device_name\":\"Renamed\""), std::string::npos);
+  EXPECT_NE(second->find("\"api_port\":8080,\"tls_port\":9443"), std::string::npos);
+
+  config_.lock()->allow_discovery = false;
+  send("nudgelet:discover");
+  EXPECT_FALSE(receive());
+  EXPECT_TRUE(log_.find("failed to receive discovery packet").empty());
+}
+
+TEST_F(DiscoveryTest, ATakenPortLogsTheBindErrorAndEnds) {
+  udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), port_));
+  start();
+  auto joined = spawn(task_.join());
+  ASSERT_TRUE(ready(joined));
+  auto errors = log_.find("failed to bind discovery socket");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, support::log::Level::Error);
+  EXPECT_EQ(errors[0].field("port"), std::to_string(port_));
+  EXPECT_EQ(errors[0].field("error"), "Address already in use (os error 98)");
+}
+
+TEST_F(DiscoveryTest, APoisonedConfigurationAtStartEndsTheTask) {
+  try {
+    auto guard = config_.lock();
+    throw 1;
+  } catch (int) {
+  }
+  start();
+  auto joined = spawn(task_.join());
+  ASSERT_TRUE(ready(joined));
+  EXPECT_TRUE(log_.contains(support::log::Level::Error, "failed to access config before starting discovery responder"));
+}
+
+}  // namespace
+}  // namespace nudgelet::service

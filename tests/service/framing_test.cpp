@@ -1,0 +1,252 @@
+// The HTTP/1.1 parser and the HTTP/2 engine on their own, fed well-formed and mangled input.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "service/http1.hpp"
+#include "service/http2.hpp"
+
+namespace nudgelet::service {
+namespace {
+
+// Feeds `bytes` to a fresh parser the way the connection does; true when a request came out.
+bool parse_http1(std::string_view bytes, api::Request& request) {
+  RequestParser parser(request, api::request_body_limit);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const std::size_t n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == boost::beast::http::error::need_more) break;
+    if (ec) return false;
+    if (n == 0) break;
+    used += n;
+  }
+  return parser.is_done();
+}
+
+TEST(Http1Parser, FillsTheRequestDirectly) {
+  api::Request request;
+  ASSERT_TRUE(parse_http1("POST /v1/command?x=1 HTTP/1.1\r\nHost: pc\r\nX-Nudgelet-Token: t\r\nx-nudgelet-token: second\r\n"
+                          "Content-Length: 4\r\n\r\nbody",
+                          request));
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/command?x=1");
+  EXPECT_EQ(request.body, "body");
+  EXPECT_FALSE(request.body_over_limit);
+  // Names in lower case, every value kept, in order.
+  EXPECT_EQ(request.header_values("x-nudgelet-token"), (std::vector<std::string_view>{"t", "second"}));
+  EXPECT_EQ(request.headers.front().first, "host");
+}
+
+TEST(Http1Parser, MangledInputNeverBreaksIt) {
+  const std::string seed =
+      "POST /v1/command HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
+      "5\r\n{\"a\":\r\n3\r\n1}\n\r\n0\r\n\r\n";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string input = seed;
+    const int edits = 1 + static_cast<int>(random() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % input.size();
+      switch (random() % 3) {
+        case 0: input[at] = static_cast<char>(random() % 256); break;
+        case 1: input.erase(at, 1); break;
+        default: input.insert(at, 1, static_cast<char>(random() % 256)); break;
+      }
+    }
+    api::Request request;
+    (void)parse_http1(input, request);
+    EXPECT_LE(request.body.size(), api::request_body_limit);
+  }
+}
+
+nghttp2_nv header_field(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// A client session of the same library, to produce real frames and read the replies.
+class Http2Pair {
+ public:
+  Http2Pair() {
+    engine_ = Http2Engine::create({"127.0.0.1", 5000}, api::request_body_limit,
+                                  [this](std::int32_t id, api::Request r) { dispatched_.emplace_back(id, std::move(r)); });
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            static_cast<Http2Pair*>(self)->statuses_[frame->hd.stream_id] =
+                std::string(reinterpret_cast<const char*>(value), valuelen);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+      if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Http2Pair*>(self)->goaway_ = true;
+      if (frame->hd.type == NGHTTP2_RST_STREAM) static_cast<Http2Pair*>(self)->resets_.push_back(frame->hd.stream_id);
+      return 0;
+    });
+    nghttp2_session_client_new(&client_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Http2Pair() { nghttp2_session_del(client_); }
+
+  std::int32_t request(const std::string& method, const std::string& path, const std::string* body = nullptr) {
+    static const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", scheme = "https", authority = "pc";
+    std::vector<nghttp2_nv> nva = {header_field(m, method), header_field(p, path), header_field(s, scheme),
+                                   header_field(a, authority)};
+    nghttp2_data_provider provider{};
+    provider.source.ptr = const_cast<std::string*>(body);
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto* text = static_cast<std::string*>(source->ptr);
+      const std::size_t n = std::min(length, text->size());
+      std::memcpy(buf, text->data(), n);
+      text->erase(0, n);
+      if (text->empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    return nghttp2_submit_request(client_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+  }
+
+  // What the client has to send, to the engine (one direction, once).
+  void send_to_server() {
+    const std::uint8_t* chunk = nullptr;
+    std::string to_server;
+    for (ssize_t n; (n = nghttp2_session_mem_send(client_, &chunk)) > 0;) to_server.append(reinterpret_cast<const char*>(chunk), n);
+    engine_->receive(reinterpret_cast<const unsigned char*>(to_server.data()), to_server.size());
+  }
+
+  // Moves bytes both ways until neither side has anything to say.
+  void pump() {
+    for (int round = 0; round < 100; ++round) {
+      bool moved = false;
+      const std::uint8_t* chunk = nullptr;
+      std::string to_server;
+      for (ssize_t n; (n = nghttp2_session_mem_send(client_, &chunk)) > 0;) to_server.append(reinterpret_cast<const char*>(chunk), n);
+      if (!to_server.empty()) {
+        moved = true;
+        engine_->receive(reinterpret_cast<const unsigned char*>(to_server.data()), to_server.size());
+      }
+      std::string to_client;
+      engine_->collect_output(to_client, 1 << 20);
+      if (!to_client.empty()) {
+        moved = true;
+        nghttp2_session_mem_recv(client_, reinterpret_cast<const std::uint8_t*>(to_client.data()), to_client.size());
+      }
+      if (!moved) return;
+    }
+  }
+
+  std::unique_ptr<Http2Engine> engine_;
+  std::vector<std::pair<std::int32_t, api::Request>> dispatched_;
+  std::map<std::int32_t, std::string> statuses_;
+  std::vector<std::int32_t> resets_;
+  bool goaway_ = false;
+
+ private:
+  nghttp2_session* client_ = nullptr;
+};
+
+TEST(Http2Engine, DispatchesEachStreamAndSendsItsReply) {
+  Http2Pair pair;
+  std::string body = "{\"type\":\"lock\"}";
+  const auto a = pair.request("GET", "/v1/health");
+  const auto b = pair.request("POST", "/v1/command", &body);
+  pair.pump();
+  ASSERT_EQ(pair.dispatched_.size(), 2u);
+  EXPECT_EQ(pair.dispatched_[1].second.body, "{\"type\":\"lock\"}");
+  EXPECT_EQ(pair.dispatched_[1].second.peer, (api::PeerAddress{"127.0.0.1", 5000}));
+  // Replies in any order, each on its own stream.
+  pair.engine_->submit_response(b, api::Response{422, {{"content-type", "text/plain"}}, "no"});
+  pair.engine_->submit_response(a, api::Response{200, {}, "ok"});
+  pair.pump();
+  EXPECT_EQ(pair.statuses_[a], "200");
+  EXPECT_EQ(pair.statuses_[b], "422");
+  EXPECT_EQ(pair.engine_->open_streams(), 0u);
+}
+
+TEST(Http2Engine, ABodyOverTheLimitIsDispatchedAtOnceAndTheStreamResetAfterTheReply) {
+  Http2Pair pair;
+  std::string body(200 * 1024, 'a');  // more than the first flow-control window
+  const auto id = pair.request("POST", "/v1/command", &body);
+  pair.send_to_server();
+  ASSERT_EQ(pair.dispatched_.size(), 1u);
+  EXPECT_TRUE(pair.dispatched_[0].second.body_over_limit);
+  EXPECT_LE(pair.dispatched_[0].second.body.size(), api::request_body_limit);
+  pair.engine_->submit_response(id, api::Response{413, {}, "too big"});
+  pair.pump();
+  EXPECT_EQ(pair.statuses_[id], "413");
+  EXPECT_EQ(pair.resets_, std::vector<std::int32_t>{id});
+}
+
+TEST(Http2Engine, GracefulStopSendsGoawayAndFinishesOnceStreamsAreDone) {
+  Http2Pair pair;
+  const auto id = pair.request("GET", "/v1/health");
+  pair.pump();
+  pair.engine_->start_graceful_stop();
+  pair.pump();
+  EXPECT_TRUE(pair.goaway_);
+  EXPECT_FALSE(pair.engine_->finished());  // the open stream is still answered
+  pair.engine_->submit_response(id, api::Response{200, {}, "ok"});
+  pair.pump();
+  EXPECT_EQ(pair.statuses_[id], "200");
+  EXPECT_TRUE(pair.engine_->finished());
+}
+
+TEST(Http2Engine, MangledFramesNeverBreakIt) {
+  // A real client's opening (preface, settings, three requests) as the seed, then bit flips,
+  // cuts and insertions after the preface.
+  std::string seed;
+  {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session* client = nullptr;
+    nghttp2_session_client_new(&client, cb, nullptr);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(client, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const std::string names[] = {":method", ":path", ":scheme", ":authority"};
+    const std::string values[] = {"GET", "/v1/health", "https", "pc"};
+    nghttp2_nv nva[] = {header_field(names[0], values[0]), header_field(names[1], values[1]),
+                        header_field(names[2], values[2]), header_field(names[3], values[3])};
+    for (int i = 0; i < 3; ++i) nghttp2_submit_request(client, nullptr, nva, 4, nullptr, nullptr);
+    const std::uint8_t* chunk = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(client, &chunk)) > 0;) seed.append(reinterpret_cast<const char*>(chunk), n);
+    nghttp2_session_del(client);
+  }
+  std::mt19937 random(11);
+  std::size_t dispatched = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string input = seed;
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = NGHTTP2_CLIENT_MAGIC_LEN + random() % (input.size() - NGHTTP2_CLIENT_MAGIC_LEN);
+      switch (random() % 3) {
+        case 0: input[at] = static_cast<char>(random() % 256); break;
+        case 1: input.erase(at, 1 + random() % 4); break;
+        default: input.insert(at, 1 + random() % 4, static_cast<char>(random() % 256)); break;
+      }
+    }
+    std::vector<std::int32_t> streams;
+    auto engine = Http2Engine::create({"::1", 1}, api::request_body_limit,
+                                      [&](std::int32_t id, api::Request) { streams.push_back(id); });
+    engine->receive(reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    dispatched += streams.size();
+    for (auto id : streams) engine->submit_response(id, api::Response{200, {}, "ok"});
+    std::string out;
+    engine->collect_output(out, 1 << 20);
+    engine->start_graceful_stop();
+    engine->collect_output(out, 1 << 20);
+  }
+  EXPECT_GT(dispatched, 0u);  // many mangled inputs still carry requests that get through
+}
+
+}  // namespace
+}  // namespace nudgelet::service

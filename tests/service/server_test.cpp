@@ -1,0 +1,244 @@
+// One server run end to end in-process: the order of its steps, its events, its start-up errors
+// and its stop.
+
+#include "service/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/pairing.hpp"
+#include "service_fixture.hpp"
+#include "state/devices.hpp"
+#include "state/paths.hpp"
+#include "support/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace nudgelet::service {
+namespace {
+
+using namespace testing;
+
+class ServerRunTest : public ServiceTest {
+ protected:
+  ServerRunTest() {
+    state::AppConfig c = state::default_config();
+    c.api_token = "run-test-token";
+    c.device_name = "Study PC";
+    c.tls_port = tls_port_;
+    c.bind_address = "127.0.0.1:" + std::to_string(http_port_);
+    c.allow_insecure_http = true;
+    c.allow_remote_connections = false;
+    config_ = state::SharedConfig(c);
+  }
+
+  void change(void (*edit)(state::AppConfig&)) { edit(*config_.lock()); }
+
+  std::future<support::Status> run(ShutdownSignal signal) {
+    return spawn(run_server(config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
+  }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : log_.events())
+      if (e.target == "nudgelet_companion") out.push_back(e.message);
+    return out;
+  }
+
+  void write_identity(const std::string& cert, const std::string& key) {
+    const auto dir = appdata_dir_.path() / "Nudgelet Companion";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / std::string(state::tls_file_name))
+        << "{\"certificate_pem\":" << support::json::quote(cert) << ",\"private_key_pem\":" << support::json::quote(key) << "}";
+  }
+
+  nudgelet::testing::TempDir appdata_dir_;
+  nudgelet::testing::ScopedEnv appdata_{"APPDATA", appdata_dir_.path().string()};
+  support::log::Capture log_;
+  std::uint16_t tls_port_ = free_tcp_port();
+  std::uint16_t http_port_ = free_tcp_port();
+  state::SharedConfig config_{state::default_config()};
+  state::SharedDevices devices_{state::DeviceRegistry{}};
+  ServerOptions options_;
+};
+
+TEST_F(ServerRunTest, ServesBothListenersUntilStoppedThenFreesThePorts) {
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(wait_until_accepting(tls_port_));
+  ASSERT_TRUE(port_accepts(http_port_));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Nudgelet transitional HTTP listener ready", "Nudgelet pinned HTTPS listener ready",
+                                                  "Nudgelet UDP discovery disabled until remote access is enabled"}));
+  const auto ready_event = log_.find("Nudgelet pinned HTTPS listener ready").at(0);
+  EXPECT_EQ(ready_event.field("bind"), "127.0.0.1:" + std::to_string(tls_port_));
+  EXPECT_EQ(ready_event.field("headless"), "false");
+  EXPECT_EQ(log_.find("Nudgelet transitional HTTP listener ready").at(0).field("bind"), "127.0.0.1:" + std::to_string(http_port_));
+
+  auto client = Client::tls(tls_port_);
+  auto health = client->request("GET", "/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->result_int(), 200u);
+
+  channel.sender.send();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_TRUE(outcome.get());
+  EXPECT_TRUE(port_free(tls_port_));
+  EXPECT_TRUE(port_free(http_port_));
+}
+
+TEST_F(ServerRunTest, AStopSentWhilePreparingEndsTheRunRightAfterServingStarts) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "with plain HTTP" : "HTTPS alone");
+    change(plain ? +[](state::AppConfig& c) { c.allow_insecure_http = true; }
+                 : +[](state::AppConfig& c) { c.allow_insecure_http = false; });
+    auto channel = make_shutdown_channel();
+    channel.sender.send();
+    auto outcome = run(channel.signal);
+    ASSERT_TRUE(ready(outcome));
+    EXPECT_TRUE(outcome.get());
+    EXPECT_TRUE(port_free(tls_port_));
+    EXPECT_TRUE(port_free(http_port_));
+  }
+  EXPECT_EQ(log_.find("Nudgelet insecure HTTP compatibility listener disabled").size(), 1u);
+}
+
+TEST_F(ServerRunTest, ReleasingTheSenderStopsLikeSending) {
+  change([](state::AppConfig& c) { c.allow_insecure_http = false; });
+  std::optional<ShutdownSender> sender;
+  auto channel = make_shutdown_channel();
+  sender.emplace(std::move(channel.sender));
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(wait_until_accepting(tls_port_));
+  sender.reset();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_TRUE(outcome.get());
+}
+
+TEST_F(ServerRunTest, StartUpErrors) {
+  auto run_with = [&](void (*edit)(state::AppConfig&)) {
+    change(edit);
+    auto channel = make_shutdown_channel();
+    auto outcome = run(channel.signal);
+    EXPECT_TRUE(ready(outcome));
+    auto result = outcome.get();
+    return result ? std::string("ok") : result.error().display();
+  };
+  // A host name is refused for the TLS listen address before anything is bound.
+  EXPECT_EQ(run_with([](state::AppConfig& c) {
+              c.allow_remote_connections = true;
+              c.bind_address = "localhost:7777";
+            }),
+            "invalid socket address syntax");
+  EXPECT_TRUE(log_.events().empty());
+}
+
+TEST_F(ServerRunTest, APlainHttpPortInUseEndsTheRunBeforeHttpsIsBound) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), http_port_));
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(ready(outcome));
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Address already in use (os error 98)");
+  EXPECT_TRUE(log_.find("Nudgelet pinned HTTPS listener ready").empty());
+}
+
+TEST_F(ServerRunTest, ATlsPortInUseIsLoggedReadyThenFailsAndClosesThePlainListener) {
+  asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), tls_port_));
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(ready(outcome));
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(log_.find("Nudgelet pinned HTTPS listener ready").size(), 1u);
+  EXPECT_TRUE(port_free(http_port_));
+}
+
+TEST_F(ServerRunTest, ADamagedIdentityKeyIsTheRunsError) {
+  const auto& id = test_identity();
+  write_identity(id.certificate_pem, id.private_key_pem + id.private_key_pem);
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(ready(outcome));
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "The private key file containsed multiple keys (it must only contain one)");
+  EXPECT_TRUE(port_free(http_port_));
+}
+
+TEST_F(ServerRunTest, PlainHttpAddressIsResolvedUnlessLiteralAndLoggedAsConfigured) {
+  const std::string http = std::to_string(http_port_);
+  struct Case {
+    std::string bind;
+    std::string expected;
+  };
+  // Remote connections allowed, so the plain-HTTP address is the configured text; its host is
+  // also the TLS host, which keeps the TLS address valid in each case.
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+      {"127.0.0.1:x80", "invalid port value"},
+      {"127.0.0.1:+" + http, "ok"},  // not a literal socket address: goes through the resolver
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    log_.clear();
+    {
+      auto guard = config_.lock();
+      guard->allow_remote_connections = true;
+      guard->bind_address = c.bind;
+    }
+    auto channel = make_shutdown_channel();
+    if (c.expected == "ok") channel.sender.send();
+    auto outcome = run(channel.signal);
+    ASSERT_TRUE(ready(outcome));
+    auto result = outcome.get();
+    EXPECT_EQ(result ? std::string("ok") : result.error().display(), c.expected);
+    if (result) {
+      EXPECT_EQ(log_.find("Nudgelet transitional HTTP listener ready").at(0).field("bind"), c.bind);
+    }
+  }
+}
+
+TEST_F(ServerRunTest, DiscoveryRunsOnlyWithRemoteAndDiscoveryAllowed) {
+  const std::uint16_t udp_port = free_udp_port();
+  {
+    auto guard = config_.lock();
+    guard->allow_insecure_http = false;
+    guard->allow_remote_connections = true;
+    guard->allow_discovery = false;
+    guard->bind_address = "127.0.0.1:" + std::to_string(http_port_);
+    guard->discovery_port = udp_port;
+  }
+  {
+    auto channel = make_shutdown_channel();
+    channel.sender.send();
+    auto outcome = run(channel.signal);
+    ASSERT_TRUE(ready(outcome));
+    EXPECT_TRUE(outcome.get());
+    EXPECT_EQ(log_.find("Nudgelet UDP discovery disabled until remote access is enabled").size(), 1u);
+  }
+  log_.clear();
+  config_.lock()->allow_discovery = true;
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(wait_until_accepting(tls_port_));
+  EXPECT_TRUE(log_.find("Nudgelet UDP discovery disabled until remote access is enabled").empty());
+  channel.sender.send();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_TRUE(outcome.get());
+  // The responder was ended with the run: its port is free again.
+  asio::io_context io;
+  udp::socket probe(io);
+  probe.open(udp::v4());
+  boost::system::error_code ec;
+  probe.bind(udp::endpoint(asio::ip::address_v4::any(), udp_port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace nudgelet::service
