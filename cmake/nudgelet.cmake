@@ -3,6 +3,8 @@
 set(NUDGELET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# g++ 12 misreads the sized delete of Boost.Asio's coroutine frames under optimisation.
+list(APPEND NUDGELET_WARNINGS -Wno-mismatched-new-delete)
 if(NUDGELET_WARNINGS_AS_ERRORS)
   list(APPEND NUDGELET_WARNINGS -Werror)
 endif()

@@ -40,7 +40,7 @@ HandlerReply handle_info(const ApiState& state, const PeerAddress& client, const
   body.bind_address = state::effective_bind_address(*config);
   body.discovery_port = config->discovery_port;
   body.allow_remote_connections = config->allow_remote_connections;
-  body.allow_discovery = config->allow_discovery && config->allow_remote_connections;
+  body.allow_discovery = state::discovery_enabled(*config);
   body.allow_input_commands = config->allow_input_commands;
   body.allow_power_commands = config->allow_power_commands;
   return success("companion details", std::move(body));

@@ -149,7 +149,7 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
       support::log::warn(log_target, "failed to access config during discovery request");
       continue;
     }
-    if (!current->allow_remote_connections || !current->allow_discovery) continue;
+    if (!state::discovery_enabled(*current)) continue;
     const std::string text =
         support::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), datagram->length));
     if (support::trim_white_space(text) != current->discovery_message) continue;

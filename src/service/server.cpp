@@ -194,7 +194,7 @@ asio::awaitable<support::Status> run_server(state::SharedConfig config, api::Pai
 
   // 9. Discovery.
   TaskHandle discovery;
-  if (snapshot->allow_remote_connections && snapshot->allow_discovery) {
+  if (state::discovery_enabled(*snapshot)) {
     discovery = TaskHandle::spawn(executor, run_discovery_responder(std::move(fingerprint), config));
   } else {
     support::log::info(log_target, "Nudgelet UDP discovery disabled until remote access is enabled");

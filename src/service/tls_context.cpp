@@ -1,5 +1,6 @@
 #include "service/tls_context.hpp"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,7 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "service/pem.hpp"
+#include "state/pem.hpp"
 
 namespace nudgelet::service {
 
@@ -49,15 +50,13 @@ std::optional<KeyKind> key_kind(std::string_view label) {
 
 support::Result<std::vector<X509Ptr>> read_certificate_chain(const std::string& pem) {
   std::vector<X509Ptr> chain;
-  PemReader reader(pem);
-  PemSection section;
-  for (;;) {
-    const auto outcome = reader.next(section);
-    if (outcome == PemReader::Outcome::End) break;
-    if (outcome == PemReader::Outcome::Damaged) return support::fail("failed to parse certificate");
+  state::PemReader reader(pem);
+  while (auto block = reader.next()) {
+    if (!*block) return support::fail("failed to parse certificate");
+    const state::PemBlock& section = **block;
     if (section.label != "CERTIFICATE") continue;
-    const unsigned char* p = section.der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der.size())));
+    const unsigned char* p = section.bytes.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.bytes.size())));
     if (!cert) return support::fail(tls_stack_error("invalid certificate encoding"));
     chain.push_back(std::move(cert));
   }
@@ -65,28 +64,24 @@ support::Result<std::vector<X509Ptr>> read_certificate_chain(const std::string& 
 }
 
 support::Result<KeyPtr> read_private_key(const std::string& pem) {
-  PemReader reader(pem);
-  PemSection section;
-  std::optional<PemSection> key;
+  state::PemReader reader(pem);
+  std::optional<state::PemBlock> key;
   std::optional<KeyKind> kind;
-  for (;;) {
-    const auto outcome = reader.next(section);
-    if (outcome == PemReader::Outcome::End) break;
-    if (outcome == PemReader::Outcome::Damaged) {
+  while (auto block = reader.next()) {
+    if (!*block) {
       if (!key) return support::fail("failed to parse PEM");
       break;  // damage after a good key is ignored
     }
-    const auto this_kind = key_kind(section.label);
+    const auto this_kind = key_kind((*block)->label);
     if (!this_kind) continue;
     if (key) return support::fail("The private key file containsed multiple keys (it must only contain one)");
-    key = std::move(section);
+    key = std::move(**block);
     kind = this_kind;
-    section = {};
   }
   if (!key) return support::fail("The private key file contained no keys");
 
-  const unsigned char* p = key->der.data();
-  const long length = static_cast<long>(key->der.size());
+  const unsigned char* p = key->bytes.data();
+  const long length = static_cast<long>(key->bytes.size());
   EVP_PKEY* raw = nullptr;
   switch (*kind) {
     case KeyKind::Pkcs8: {

@@ -83,7 +83,7 @@ support::Status watch_config_file(TrayApp& app) {
 ServerSettingsKey ServerSettingsKey::of(const state::AppConfig& config) {
   return ServerSettingsKey{state::effective_bind_address(config), state::tls_listen_address(config),
                            config.discovery_port, config.allow_insecure_http,
-                           config.allow_remote_connections && config.allow_discovery};
+                           state::discovery_enabled(config)};
 }
 
 support::Error config_lock_error(state::SharedConfig::Guard guard) {

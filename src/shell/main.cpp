@@ -48,7 +48,7 @@ support::Status prepare_install(const fs::path& path) {
              {"bind", state::effective_bind_address(*config)},
              {"discovery_port", config->discovery_port},
              {"remote_access", config->allow_remote_connections},
-             {"discovery_enabled", config->allow_remote_connections && config->allow_discovery},
+             {"discovery_enabled", state::discovery_enabled(*config)},
              {"launch_on_startup", config->launch_on_startup}});
   return {};
 }
@@ -88,7 +88,7 @@ support::Status run_program(const std::vector<std::string>& args, const TrayOpti
              {"bind", state::effective_bind_address(*snapshot)},
              {"discovery_port", snapshot->discovery_port},
              {"remote_access", snapshot->allow_remote_connections},
-             {"discovery_enabled", snapshot->allow_remote_connections && snapshot->allow_discovery},
+             {"discovery_enabled", state::discovery_enabled(*snapshot)},
              {"device_name", snapshot->device_name},
              {"launch_on_startup", snapshot->launch_on_startup}});
 

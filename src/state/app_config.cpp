@@ -52,4 +52,6 @@ std::string tls_listen_address(const AppConfig& config) {
   return host + ":" + std::to_string(config.tls_port);
 }
 
+bool discovery_enabled(const AppConfig& config) { return config.allow_remote_connections && config.allow_discovery; }
+
 }  // namespace nudgelet::state

@@ -49,5 +49,7 @@ inline AppConfig clone_config(const AppConfig& config) { return config; }
 std::uint16_t parse_api_port(const AppConfig& config);
 std::string effective_bind_address(const AppConfig& config);
 std::string tls_listen_address(const AppConfig& config);
+// Discovery answers only when remote connections are allowed as well.
+bool discovery_enabled(const AppConfig& config);
 
 }  // namespace nudgelet::state

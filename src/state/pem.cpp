@@ -126,18 +126,24 @@ std::string encode_pem(std::string_view label, std::string_view der) {
   return out;
 }
 
+std::optional<support::Result<PemBlock>> PemReader::next() {
+  if (from_ >= text_.size()) return std::nullopt;
+  auto block = next_block(text_, from_);
+  from_ = block && *block ? (*block)->end_offset : text_.size();
+  return block;
+}
+
 support::Result<PemBlock> find_first_pem_block(std::string_view text) {
-  auto block = next_block(text, 0);
+  auto block = PemReader(text).next();
   if (!block) return fail(pem_error("no PEM block found"));
   return std::move(*block);
 }
 
 support::Result<std::vector<PemBlock>> read_pem_blocks(std::string_view text) {
   std::vector<PemBlock> blocks;
-  std::size_t from = 0;
-  while (auto block = next_block(text, from)) {
+  PemReader reader(text);
+  while (auto block = reader.next()) {
     if (!*block) return fail(block->error());
-    from = (*block)->end_offset;
     blocks.push_back(std::move(**block));
   }
   return blocks;

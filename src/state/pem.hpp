@@ -1,8 +1,10 @@
 #pragma once
 // PEM textual encoding (RFC 7468): the writer used for the stored identity (CRLF line ends,
-// 64-character Base64 lines) and a reader for the first block of a text.
+// 64-character Base64 lines) and the reader of the blocks of a text, one after another.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,21 @@ struct PemBlock {
   std::vector<std::uint8_t> bytes;
   // Offset just past the block's END line (where a search for the next block would start).
   std::size_t end_offset = 0;
+};
+
+// Reads the blocks of a text in order; text between blocks is skipped. A broken block (no END
+// line, an END label that differs from the BEGIN label, a body that is not Base64) is reported as
+// an error and ends the reading, so a caller can keep the blocks read before it.
+class PemReader {
+ public:
+  explicit PemReader(std::string_view text) : text_(text) {}
+
+  // The next block or its error; std::nullopt when no further block follows or after an error.
+  std::optional<support::Result<PemBlock>> next();
+
+ private:
+  std::string_view text_;
+  std::size_t from_ = 0;
 };
 
 // "-----BEGIN <label>-----", Base64 in lines of 64, "-----END <label>-----", each line ended by CRLF.
