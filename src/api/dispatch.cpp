@@ -16,6 +16,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (the fuzzing build's clang).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // An action's failure, sent with the status its kind uses and the action's text unchanged.
 HandlerReply failure(std::uint16_t status, const support::Error& error) { return ApiError{error.display(), status}; }

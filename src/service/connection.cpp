@@ -364,9 +364,13 @@ class Connection final : public ConnectionBase {
             co_await write_all("HTTP/1.1 100 Continue\r\n\r\n", ok);
             if (!ok) co_return;
           }
-          arm_read(options.body_read_timeout);
-          auto [body_ec, body_n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
-          if (closed_) co_return;
+          error_code body_ec = parse_buffered_body(parser);
+          if (!body_ec && !parser.is_done()) {
+            arm_read(options.body_read_timeout);
+            auto [read_ec, body_n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
+            if (closed_) co_return;
+            body_ec = read_ec;
+          }
           if (body_ec && !parser.over_limit()) {
             if (is_http_parse_error(body_ec)) {
               disarm_read();
@@ -395,6 +399,21 @@ class Connection final : public ConnectionBase {
       }
     }
     co_await close_gracefully(false);
+  }
+
+  // A body usually arrives with its head, and reading the head leaves it in the buffer: parsed
+  // here, it costs no further trip through the scheduler. need_more is no error: the rest is read.
+  error_code parse_buffered_body(RequestParser& parser) {
+    parser.eager(true);
+    while (!parser.is_done() && buffer_.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return {};
   }
 
   // --- HTTP/2 ---

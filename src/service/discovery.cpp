@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,12 +54,9 @@ asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, std::arr
   d.length = n;
   co_return d;
 #else
+  // A datagram already queued is taken at once; the socket is waited on only when it is empty,
+  // which saves a pass through the scheduler for each datagram of a burst.
   for (;;) {
-    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
-      co_return support::fail(os_error(ec));
-    }
     Datagram d;
     iovec io{buffer.data(), buffer.size()};
     msghdr message{};
@@ -68,8 +66,20 @@ asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, std::arr
     message.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return support::fail(support::Error::from_errno(errno));
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) co_return support::fail(support::Error::from_errno(error));
+      // A stop that came while no wait was pending would not end the wait below.
+      if (co_await cancelled()) {
+        stop = true;
+        co_return support::fail(os_error(asio::error::operation_aborted));
+      }
+      auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
+        co_return support::fail(os_error(ec));
+      }
+      continue;
     }
     if (message.msg_flags & MSG_TRUNC) co_return support::fail(support::Error::from_errno(EMSGSIZE));
     d.source.resize(message.msg_namelen);
@@ -134,9 +144,21 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
     support::log::error(log_target, "failed to bind discovery socket", {{"error", os_error(ec)}, {"port", port}});
     co_return;
   }
+  // Replies are sent at once when the socket takes them (it nearly always does), and waited for
+  // only when its buffer is full.
+  socket.non_blocking(true, ec);
 
   std::array<unsigned char, discovery_buffer_size> buffer{};
+  // Datagrams are taken without waiting while they queue up, so a steady stream must not keep
+  // the worker (and a stop) waiting for ever: every so many, the task lets other work run.
+  constexpr unsigned datagrams_between_pauses = 64;
+  unsigned since_pause = 0;
   for (;;) {
+    if (++since_pause > datagrams_between_pauses) {
+      since_pause = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (co_await cancelled()) co_return;
+    }
     bool stop = false;
     auto datagram = co_await receive(socket, buffer, stop);
     if (stop) co_return;
@@ -159,7 +181,12 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
       support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
       continue;
     }
-    auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*reply), datagram->source, use_tuple);
+    error_code send_ec;
+    socket.send_to(asio::buffer(*reply), datagram->source, 0, send_ec);
+    if (send_ec == asio::error::would_block || send_ec == asio::error::try_again) {
+      auto [async_ec, sent] = co_await socket.async_send_to(asio::buffer(*reply), datagram->source, use_tuple);
+      send_ec = async_ec;
+    }
     if (send_ec) {
       if (send_ec == asio::error::operation_aborted && co_await cancelled()) co_return;
       support::log::warn(log_target, "failed to send discovery response",

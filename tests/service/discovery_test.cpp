@@ -142,6 +142,24 @@ TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {
   EXPECT_TRUE(log_.find("failed to receive discovery packet").empty());
 }
 
+TEST_F(DiscoveryTest, ABurstIsAnsweredWholeAndAStopEndsTheTaskWhileDatagramsQueue) {
+  int big = 1 << 20;
+  ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  start();
+  ASSERT_TRUE(probe_until_answered());
+  // More than the responder takes between its pauses, queued faster than it answers.
+  constexpr int burst = 150;
+  for (int i = 0; i < burst; ++i) send("nudgelet:discover");
+  int answered = 0;
+  while (receive()) ++answered;
+  EXPECT_EQ(answered, burst);
+
+  for (int i = 0; i < burst; ++i) send("nudgelet:discover");
+  task_.cancel();
+  auto joined = spawn(task_.join());
+  EXPECT_TRUE(ready(joined));
+}
+
 TEST_F(DiscoveryTest, ATakenPortLogsTheBindErrorAndEnds) {
   udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), port_));
   start();

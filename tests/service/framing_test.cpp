@@ -66,6 +66,20 @@ TEST(Http1Parser, MangledInputNeverBreaksIt) {
   }
 }
 
+TEST(Http1Parser, ATransferCodingOtherThanChunkedLastIsRefused) {
+  // Taken as a body of unknown length, never as an empty body followed by the next request.
+  for (const char* coding : {"chunked, identity", "xchunked", "gzip", "identity"}) {
+    api::Request request;
+    EXPECT_FALSE(parse_http1(std::string("POST /v1/command HTTP/1.1\r\ntransfer-encoding: ") + coding +
+                                 "\r\n\r\nGET /v1/health HTTP/1.1\r\n\r\n",
+                             request))
+        << coding;
+  }
+  api::Request chunked;
+  EXPECT_TRUE(parse_http1("POST / HTTP/1.1\r\ntransfer-encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", chunked));
+  EXPECT_EQ(chunked.body, "{}");
+}
+
 nghttp2_nv header_field(const std::string& name, const std::string& value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};

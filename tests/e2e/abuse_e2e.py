@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Hostile clients against a real server run on loopback: token guessing, HTTP/1.1 framing
+tricks and header floods, HTTP/2 stream-reset, SETTINGS, PING and header-compression floods, and
+slow clients on both listeners. Each scenario checks that the lock-out holds exactly, that the
+server keeps answering other clients, that its memory stays bounded and that it never crashes.
+
+  abuse_e2e.py SERVER_EXECUTABLE SCENARIO     (lockout | http1 | http2 | slow)
+
+Prints "N passed, N failed" at the end."""
+
+import concurrent.futures
+import re
+import socket
+import ssl
+import struct
+import sys
+import time
+
+import h2.events
+
+import e2e_harness as harness
+from e2e_harness import Server, TOKEN, connect, free_port, h2_connect, h2_exchange, healthy, http1_request, read_all
+
+harness.SERVER = sys.argv[1]
+checks = harness.Checks()
+check = checks.check
+
+# Growth of the server's resident memory that a scenario may cause (the floods would need far
+# more without their limits).
+MEMORY_BOUND_KIB = 64 * 1024
+LOCKED = re.compile(rb'^\{"ok":false,"message":"too many failed attempts; try again in (\d+) seconds"\}$')
+
+
+def server_with_both_listeners(*args):
+    return Server(*args, http_port=free_port())
+
+
+def listeners(server):
+    return ((server.tls_port, True, "https"), (server.http_port, False, "http"))
+
+
+# --- Token guessing ---------------------------------------------------------------------------
+
+def scenario_lockout():
+    server = server_with_both_listeners()
+    guesses = 400
+    workers = 32
+
+    def guess(i):
+        port, tls, _ = listeners(server)[i % 2]
+        return http1_request(port, tls, "GET", "/v1/pairing/check", [("x-nudgelet-token", f"wrong-{i}")])
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(guess, range(guesses)))
+    statuses = [status for status, _ in results]
+    unauthorized = statuses.count(401)
+    locked = [body for status, body in results if status == 429]
+    print(f"lockout: {guesses} guesses by {workers} workers: {unauthorized} answered 401, {len(locked)} answered 429",
+          flush=True)
+    check("lockout: every guess answered 401 or 429", set(statuses) <= {401, 429}, str(sorted(set(statuses), key=str)))
+    # The 8th failure locks; guesses already past the lock check when it happened still count
+    # (at most one per other worker), everything after is refused unread.
+    check("lockout: 8 to 8+workers-1 guesses answered 401", 8 <= unauthorized <= 8 + workers - 1, str(unauthorized))
+    check("lockout: the rest answered 429", unauthorized + len(locked) == guesses)
+    seconds = [int(m.group(1)) for m in (LOCKED.match(body) for body in locked) if m]
+    check("lockout: 429 says how many seconds are left", len(seconds) == len(locked) and all(1 <= s <= 60 for s in seconds),
+          repr(locked[:1]))
+
+    # The right token from the locked address: refused on both listeners, also when many come at once.
+    def right(i, source="127.0.0.1"):
+        port, tls, _ = listeners(server)[i % 2]
+        return http1_request(port, tls, "GET", "/v1/pairing/check", [("x-nudgelet-token", TOKEN)], source=source)
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        late = list(pool.map(right, range(40)))
+    check("lockout: no success from the locked address", all(status == 429 for status, _ in late),
+          str([s for s, _ in late]))
+
+    # Another address on loopback keeps working, over both listeners.
+    for port, tls, label in listeners(server):
+        status, body = http1_request(port, tls, "GET", "/v1/pairing/check", [("x-nudgelet-token", TOKEN)],
+                                     source="127.0.0.2")
+        check(f"lockout: the right token from 127.0.0.2 works over {label}", status == 200, f"{status} {body!r}")
+        status, _ = http1_request(port, tls, "GET", "/v1/pairing/check", [("x-nudgelet-token", "wrong")],
+                                  source="127.0.0.2")
+        check(f"lockout: a wrong token from 127.0.0.2 over {label} is only counted", status == 401, str(status))
+    check("lockout: server alive", server.alive())
+    code, _ = server.stop()
+    check("lockout: clean stop", code == 0, server.log()[-400:])
+
+
+# --- HTTP/1.1 framing and header floods -------------------------------------------------------
+
+JSON = b"content-type: application/json\r\n"
+NEXT = b"GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n"  # what a desynchronised parser would answer too
+
+# (name, bytes): each must get exactly one reply, 400 (or 413/431 as named), and the connection closed.
+FRAMING = [
+    ("conflicting content-length", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: 2\r\ncontent-length: 40\r\n\r\n{}" + NEXT),
+    ("content-length list", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: 2, 40\r\n\r\n{}" + NEXT),
+    ("content-length and chunked", 400,
+     b"POST /v1/health HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n" + NEXT),
+    ("chunked and content-length", 400,
+     b"POST /v1/health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\ncontent-length: 3\r\n\r\n0\r\n\r\n" + NEXT),
+    ("chunked not the last coding", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"transfer-encoding: chunked, identity\r\n\r\n" + NEXT),
+    ("unknown transfer coding", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"transfer-encoding: xchunked\r\n\r\n" + NEXT),
+    ("chunk size not hex", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"transfer-encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + NEXT),
+    ("chunk size overflow", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON +
+     b"transfer-encoding: chunked\r\n\r\nfffffffffffffffff1\r\n{}\r\n0\r\n\r\n" + NEXT),
+    ("chunk without its line end", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"transfer-encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n" + NEXT),
+    ("negative content-length", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: -1\r\n\r\n{}" + NEXT),
+    ("signed content-length", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: +2\r\n\r\n{}" + NEXT),
+    ("content-length beyond 64 bits", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: 99999999999999999999999\r\n\r\n{}" + NEXT),
+    ("blank before the colon", 400,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length : 2\r\n\r\n{}" + NEXT),
+    ("NUL in a header value", 400, b"GET /v1/health HTTP/1.1\r\nhost: x\r\nx-a: b\x00c\r\n\r\n" + NEXT),
+    ("a request hidden in an oversized body", 413,
+     b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: 100000\r\n\r\n" + NEXT),
+    ("20000 header lines", 431, b"GET /v1/health HTTP/1.1\r\nhost: x\r\n" + b"x-a: b\r\n" * 20000 + b"\r\n" + NEXT),
+    ("a 70 kB target", 431, b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nhost: x\r\n\r\n" + NEXT),
+]
+
+
+def replies_in(data):
+    return re.findall(rb"HTTP/1\.1 (\d{3}) ", data)
+
+
+def scenario_http1():
+    server = server_with_both_listeners()
+    def framing_case(case):
+        (port, tls, label), (name, status, data) = case
+        sock = connect(port, tls)
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass  # the server may close before it has read everything
+        got = replies_in(read_all(sock))
+        sock.close()
+        return f"http1 {label}: {name}: one {status} reply, then closed", got == [str(status).encode()], str(got)
+
+    cases = [(listener, case) for listener in listeners(server) for case in FRAMING]
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        for outcome in pool.map(framing_case, cases):
+            check(*outcome)
+
+    # A final chunk whose trailer end comes one byte per read (once fatal to a parser assertion).
+    for port, tls, label in listeners(server):
+        sock = connect(port, tls)
+        for part in (b"POST /v1/command HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + JSON +
+                     b"transfer-encoding: chunked\r\n\r\n", b"0\r\n", b"\r", b"\n"):
+            sock.sendall(part)
+            time.sleep(0.05)
+        got = replies_in(read_all(sock))
+        sock.close()
+        check(f"http1 {label}: a trailer split over reads gets its reply", got == [b"400"], str(got))
+    check("http1: alive after split trailers", server.alive(), server.log()[-300:])
+
+    # Header floods from many clients at once: refused, memory bounded, others served.
+    before = server.rss_kib()
+    line = b"x-flood: " + b"f" * 990 + b"\r\n"
+
+    def flood_once(i):
+        port, tls, _ = listeners(server)[i % 2]
+        try:
+            sock = connect(port, tls)
+        except OSError as e:
+            return [str(e).encode()]
+        try:  # 1 MB of head in 1 kB lines: the server holds at most its limit, then refuses
+            sock.sendall(b"GET /v1/health HTTP/1.1\r\nhost: x\r\n")
+            for _ in range(1000):
+                sock.sendall(line)
+            sock.sendall(b"\r\n")
+        except OSError:
+            pass  # refused and closed before the end
+        out = read_all(sock, limit=5)
+        sock.close()
+        return replies_in(out)
+
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        results = list(pool.map(flood_once, range(200)))
+    check("http1: 200 concurrent 1 MB header floods refused with 431", all(r == [b"431"] for r in results),
+          str([r for r in results if r != [b"431"]][:3]))
+    grown = server.rss_kib() - before
+    check("http1: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    print(f"http1: memory bounded after the floods: grew {grown} KiB", flush=True)
+    check("http1: both listeners still answer", healthy(server))
+    check("http1: server alive", server.alive())
+    code, _ = server.stop()
+    check("http1: clean stop", code == 0, server.log()[-400:])
+
+
+# --- HTTP/2 floods ----------------------------------------------------------------------------
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, CONTINUATION = 0, 1, 3, 4, 6, 9
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0)
+
+
+def h2_raw(port, tls):
+    sock = connect(port, tls, ("h2",))
+    sock.sendall(PREFACE)
+    return sock
+
+
+def send_until_closed(sock, chunks):
+    """Sends the chunks while the server reads; returns whether the server closed (or reset) us."""
+    try:
+        for chunk in chunks:
+            sock.sendall(chunk)
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+        return True
+    sock.settimeout(5)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except socket.timeout:
+        return False  # still open, and silent
+    except OSError:
+        return True  # reset: closed with our frames unread
+
+
+def request_headers(encoder, path="/v1/health"):
+    return encoder.encode([(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "x")])
+
+
+def scenario_http2():
+    import hpack
+
+    server = server_with_both_listeners()
+    before = server.rss_kib()
+    for port, tls, label in listeners(server):
+        # Rapid reset: streams opened and cancelled at once, thousands of them.
+        encoder = hpack.Encoder()
+        burst = []
+        for n in range(5000):
+            sid = 1 + 2 * n
+            burst.append(frame(HEADERS, 0x5, sid, request_headers(encoder)) + frame(RST_STREAM, 0, sid, struct.pack(">I", 8)))
+        sock = h2_raw(port, tls)
+        closed = send_until_closed(sock, [b"".join(burst[i:i + 250]) for i in range(0, len(burst), 250)])
+        sock.close()
+        check(f"http2 {label}: rapid resets end their connection", closed)
+        check(f"http2 {label}: answered after 5000 rapid resets", healthy(server))
+
+        # SETTINGS and PING floods whose acknowledgements the client never reads: the server
+        # either drops the connection or stops reading it; it never queues without bound.
+        for name, one in (("SETTINGS", frame(SETTINGS, 0, 0, struct.pack(">HI", 3, 100))),
+                          ("PING", frame(PING, 0, 0, b"12345678"))):
+            sock = h2_raw(port, tls)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(3)
+            try:
+                for _ in range(500):  # up to half a million frames
+                    sock.sendall(one * 1000)
+            except OSError:
+                pass  # dropped, or no longer read
+            grown = server.rss_kib() - before
+            check(f"http2 {label}: memory bounded during a {name} flood", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+            print(f"http2 {label}: memory bounded during a {name} flood: grew {grown} KiB", flush=True)
+            check(f"http2 {label}: answered during a {name} flood", healthy(server))
+            sock.close()
+
+        # Header-compression bomb: one big header in the table, referenced thousands of times.
+        sock, conn = h2_connect(port, tls)
+        sid = conn.get_next_available_stream_id()
+        bomb = [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")]
+        bomb += [("x-bomb", "b" * 4000)] * 2000  # about 8 MB decoded from a few kB on the wire
+        try:
+            conn.send_headers(sid, bomb, end_stream=True)
+            sock.sendall(conn.data_to_send())
+            events = h2_exchange(sock, conn, lambda ev: any(
+                isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset, h2.events.ConnectionTerminated))
+                for e in ev), limit=5)
+            status = harness.responses(events).get(sid, {}).get("headers", {}).get(":status")
+        except Exception as e:  # the connection may already be gone
+            status = f"closed ({e.__class__.__name__})"
+        sock.close()
+        check(f"http2 {label}: a compression bomb is refused", status != "200", str(status))
+
+        # CONTINUATION flood: a header block that never ends.
+        sock = h2_raw(port, tls)
+        encoder = hpack.Encoder()
+        chunks = [frame(HEADERS, 0x0, 1, request_headers(encoder))]
+        junk = hpack.Encoder()
+        piece = b"".join(junk.encode([(f"x-c{i}", "c" * 100)]) for i in range(120))
+        chunks += [frame(CONTINUATION, 0x0, 1, piece)] * 2000  # about 28 MB, never END_HEADERS
+        closed = send_until_closed(sock, chunks)
+        sock.close()
+        check(f"http2 {label}: a CONTINUATION flood ends its connection", closed)
+        check(f"http2 {label}: answered after a CONTINUATION flood", healthy(server))
+
+    grown = server.rss_kib() - before
+    check("http2: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    print(f"http2: memory bounded after the floods: grew {grown} KiB", flush=True)
+    check("http2: server alive", server.alive())
+    code, _ = server.stop()
+    check("http2: clean stop", code == 0, server.log()[-400:])
+
+
+# --- Slow clients -----------------------------------------------------------------------------
+
+def scenario_slow():
+    server = server_with_both_listeners("--handshake-ms", "2000")
+    baseline = server.socket_fds()
+    before = server.rss_kib()
+    slow = []
+    for port, tls, label in listeners(server):
+        for i in range(150):  # a request head that never ends, one byte at a time
+            sock = connect(port, tls)
+            sock.sendall(b"GET /v1/health HTTP/1.1\r\nhost: x\r\n")
+            slow.append(sock)
+        for i in range(50):  # a body that trickles in
+            sock = connect(port, tls)
+            sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\n" + JSON + b"content-length: 8000\r\n\r\n{")
+            slow.append(sock)
+    silent = [socket.create_connection(("127.0.0.1", server.tls_port), timeout=10) for _ in range(100)]  # no ClientHello
+    stalled_h2 = []
+    for port, tls, label in listeners(server):
+        for i in range(25):  # an HTTP/2 preface cut short
+            sock = connect(port, tls, ("h2",))
+            sock.sendall(b"PRI * HTTP/2.0\r\n")
+            stalled_h2.append(sock)
+
+    answered = 0
+    for second in range(6):
+        for sock in slow:
+            try:
+                sock.sendall(b"x")
+            except OSError:
+                pass
+        answered += healthy(server)
+        time.sleep(1)
+    check("slow: both listeners answered throughout, with 500 slow clients connected", answered == 6, str(answered))
+
+    # Clients that never finish their TLS handshake are closed at the deadline.
+    closed = 0
+    for sock in silent:
+        sock.settimeout(10)
+        try:
+            closed += sock.recv(1) == b""
+        except (ConnectionResetError, socket.timeout):
+            closed += 1
+        sock.close()
+    check("slow: silent TLS clients closed at the handshake deadline", closed == len(silent), f"{closed}/{len(silent)}")
+
+    grown = server.rss_kib() - before
+    check("slow: memory bounded with the slow clients", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    print(f"slow: memory bounded with the slow clients: grew {grown} KiB", flush=True)
+    for sock in slow + stalled_h2:
+        sock.close()
+    deadline = time.monotonic() + harness.PATIENCE
+    while server.socket_fds() > baseline and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check("slow: every connection released once the clients left", server.socket_fds() <= baseline,
+          f"{server.socket_fds()} > {baseline}")
+    check("slow: server alive", server.alive())
+    code, _ = server.stop()
+    check("slow: clean stop", code == 0, server.log()[-400:])
+
+
+SCENARIOS = {"lockout": scenario_lockout, "http1": scenario_http1, "http2": scenario_http2, "slow": scenario_slow}
+
+try:
+    SCENARIOS[sys.argv[2]]()
+except Exception as e:  # a crash of the script is a failed check
+    check(f"{sys.argv[2]} ran to the end", False, repr(e))
+sys.exit(checks.finish())

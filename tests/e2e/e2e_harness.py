@@ -1,0 +1,238 @@
+"""What the black-box scripts share: a companion server run (the e2e server executable) on
+ephemeral loopback ports with a throw-away APPDATA, its TLS identity, and small client helpers
+(TLS contexts that trust it, HTTP/2 connections, raw HTTP/1.1). Set SERVER to the executable's
+path before starting one."""
+
+import hashlib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+SERVER = None  # path of the nudgelet_e2e_server executable
+TOKEN = "e2e-token-0123456789"
+PATIENCE = 10.0
+
+
+class Checks:
+    """Named checks; the summary line is the one the test runners read."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = []
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed.append(name)
+            print(f"FAIL: {name} {detail}", flush=True)
+
+    def finish(self):
+        print(f"{self.passed} passed, {len(self.failed)} failed", flush=True)
+        return 1 if self.failed else 0
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """One server run; stop() closes its standard input, which is its stop signal."""
+
+    def __init__(self, *args, tls_port=None, http_port=None, discovery_port=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="nudgelet-e2e-")
+        self.tls_port = tls_port or free_port()
+        self.http_port = http_port
+        argv = [SERVER, "--tls-port", str(self.tls_port), *args]
+        if http_port:
+            argv += ["--http-port", str(http_port)]
+        if discovery_port:
+            argv += ["--discovery-port", str(discovery_port)]
+        env = dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
+        self.log_path = os.path.join(self.dir.name, "server.log")
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     env=env)
+        deadline = time.monotonic() + PATIENCE
+        while not accepts(self.tls_port) or (http_port and not accepts(http_port)):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("server did not start: " + self.log())
+            time.sleep(0.02)
+        with open(os.path.join(self.dir.name, "Nudgelet Companion", "nudgelet.tls.json")) as f:
+            identity = json.load(f)
+        self.cert_path = os.path.join(self.dir.name, "cert.pem")
+        with open(self.cert_path, "w") as f:
+            f.write(identity["certificate_pem"])
+        der = ssl.PEM_cert_to_DER_cert(identity["certificate_pem"].replace("\r\n", "\n"))
+        self.fingerprint = hashlib.sha256(der).hexdigest()
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def rss_kib(self):
+        """Resident memory of the server process, in KiB."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def socket_fds(self):
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+    def stop(self):
+        """Closes standard input (the stop signal); returns (exit code, seconds taken)."""
+        started = time.monotonic()
+        self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = "hung"
+        return code, time.monotonic() - started
+
+
+def tls_context(alpn=("h2", "http/1.1")):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(list(alpn))
+    return ctx
+
+
+def connect(port, tls, alpn=("http/1.1",), source="127.0.0.1", timeout=PATIENCE):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    if tls:
+        sock = tls_context(alpn).wrap_socket(sock)
+    return sock
+
+
+def h2_connect(port, tls, source="127.0.0.1"):
+    sock = connect(port, tls, ("h2",), source)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def h2_exchange(sock, conn, until, limit=PATIENCE):
+    """Reads events until `until(events)` is true or the peer closes; returns all events."""
+    events = []
+    deadline = time.monotonic() + limit
+    sock.settimeout(1.0)
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not data:
+            break
+        try:
+            events += conn.receive_data(data)
+        except Exception:
+            break
+        pending = conn.data_to_send()
+        if pending:
+            try:
+                sock.sendall(pending)
+            except OSError:
+                break
+        if until(events):
+            break
+    return events
+
+
+def responses(events):
+    out = {}
+    for e in events:
+        if isinstance(e, h2.events.ResponseReceived):
+            out.setdefault(e.stream_id, {})["headers"] = dict(e.headers)
+        if isinstance(e, h2.events.DataReceived):
+            out.setdefault(e.stream_id, {}).setdefault("body", b"")
+            out[e.stream_id]["body"] += e.data
+    return out
+
+
+def ended(events, stream_ids):
+    done = {e.stream_id for e in events if isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))}
+    return set(stream_ids) <= done
+
+
+def read_all(sock, limit=PATIENCE):
+    """Everything the peer sends until it closes (or `limit` seconds of silence)."""
+    sock.settimeout(limit)
+    out = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except (socket.timeout, ConnectionResetError, ssl.SSLError, OSError):
+        pass
+    return out
+
+
+def raw_http1(port, data, tls=False, source="127.0.0.1"):
+    sock = connect(port, tls, source=source)
+    sock.sendall(data)
+    out = read_all(sock)
+    sock.close()
+    return out
+
+
+def http1_request(port, tls, method, path, headers=(), body=b"", source="127.0.0.1"):
+    """One request on its own connection; returns (status, body) or (None, error text)."""
+    head = f"{method} {path} HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n"
+    for name, value in headers:
+        head += f"{name}: {value}\r\n"
+    if body:
+        head += f"content-length: {len(body)}\r\n"
+    try:
+        out = raw_http1(port, head.encode() + b"\r\n" + body, tls, source)
+    except OSError as e:
+        return None, str(e)
+    status_line, _, rest = out.partition(b"\r\n")
+    parts = status_line.split(b" ")
+    if len(parts) < 2 or not parts[1].isdigit():
+        return None, repr(out[:200])
+    return int(parts[1]), rest.partition(b"\r\n\r\n")[2]
+
+
+def healthy(server):
+    """Both listeners answer a plain request at once."""
+    ports = [(server.tls_port, True)] + ([(server.http_port, False)] if server.http_port else [])
+    return all(http1_request(port, tls, "GET", "/v1/health")[0] == 200 for port, tls in ports)
