@@ -44,6 +44,24 @@ TEST(Http1Parser, FillsTheRequestDirectly) {
   EXPECT_EQ(request.headers.front().first, "host");
 }
 
+TEST(Http1Parser, ATargetInAbsoluteFormBecomesItsPathAndQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1/v1/health", "/v1/health"},
+      {"http://127.0.0.1:7777/v1/pairing/status?device_id=a", "/v1/pairing/status?device_id=a"},
+      {"HTTPS://user@pc.local:7778/v1/info", "/v1/info"},
+      {"http://127.0.0.1", "/"},
+      {"http://127.0.0.1?x=1", "/?x=1"},
+      {"/v1/health?x=http://y/z", "/v1/health?x=http://y/z"},  // origin form as it is
+      {"ftp://127.0.0.1/v1/health", "ftp://127.0.0.1/v1/health"},  // not a URI of this server
+      {"*", "*"},
+  };
+  for (const auto& [target, expected] : cases) {
+    api::Request request;
+    ASSERT_TRUE(parse_http1("GET " + target + " HTTP/1.1\r\nhost: pc\r\n\r\n", request)) << target;
+    EXPECT_EQ(request.target, expected) << target;
+  }
+}
+
 TEST(Http1Parser, MangledInputNeverBreaksIt) {
   const std::string seed =
       "POST /v1/command HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
