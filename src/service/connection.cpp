@@ -372,20 +372,15 @@ class Connection final : public ConnectionBase {
             body_ec = read_ec;
           }
           if (body_ec && !parser.over_limit()) {
-            if (is_http_parse_error(body_ec)) {
-              disarm_read();
-              out.clear();
-              write_http1_error(out, 400);
-              co_await write_all(out, ok);
-              if (ok) co_await close_gracefully(true);
-            }
-            co_return;
+            if (!is_http_parse_error(body_ec)) co_return;  // the peer went away or the deadline passed
+            // The router refuses it; the framing is lost, so the connection ends after the reply.
+            request.body_error = body_ec.message();
           }
         }
       }
       disarm_read();
 
-      const bool unread_body = request.body_over_limit;
+      const bool unread_body = request.body_over_limit || request.body_error;
       const bool head = request.method == "HEAD";
       const api::Response response = call_handler(handler, request);
       const bool keep_alive = parser.keep_alive() && !unread_body && !stop_requested();

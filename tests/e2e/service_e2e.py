@@ -428,6 +428,20 @@ def test_request_edge_cases():
         check(f"{label}: the same query over h2 answers 400", got.get("headers", {}).get(":status") == "400"
               and got.get("body", b"").startswith(b"Failed to deserialize query string: "), str(got))
 
+        # A body that cannot be read: the router's 400 with the reader's error, then the connection ends.
+        for name, chunks in (("chunk size not hex", b"zz\r\n{}\r\n0\r\n\r\n"),
+                             ("chunk without its line end", b"2\r\n{}XX0\r\n\r\n")):
+            sock = open_http1()
+            sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                         b"transfer-encoding: chunked\r\n\r\n" + chunks)
+            got, head, body = read_reply(sock)
+            prefix = b"Failed to buffer the request body: "
+            check(f"{label}: {name}: 400 with the reason", got == 400 and body.startswith(prefix) and len(body) > len(prefix)
+                  and b"content-type: text/plain; charset=utf-8" in head.lower(), f"{got} {head!r} {body!r}")
+            rest = read_reply(sock)
+            check(f"{label}: {name}: then closed", rest[0] is None and rest[2] == b"", str(rest))
+            sock.close()
+
     check("edge cases: server alive", server.proc.poll() is None, server.log()[-500:])
     code, took = server.stop()
     check("edge cases: clean stop", code == 0, server.log()[-500:])
