@@ -442,6 +442,30 @@ def test_request_edge_cases():
             check(f"{label}: {name}: then closed", rest[0] is None and rest[2] == b"", str(rest))
             sock.close()
 
+        # Expect: 100-continue. Refusals decided by the head come instead of the interim reply.
+        for name, headers, status, reply in (
+                ("wrong content type", b"content-type: text/plain\r\ncontent-length: 2\r\n", 415,
+                 b"Expected request with `Content-Type: application/json`"),
+                ("wrong content type and too long", b"content-type: text/plain\r\ncontent-length: 9000\r\n", 415,
+                 b"Expected request with `Content-Type: application/json`"),
+                ("declared length over the limit", b"content-type: application/json\r\ncontent-length: 9000\r\n", 413,
+                 b"Failed to buffer the request body: length limit exceeded")):
+            sock = open_http1()
+            sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n" + headers + b"\r\n")
+            got, head, body = read_reply(sock)
+            sock.close()
+            check(f"{label}: expect-continue with a {name}: {status} first", got == status and body == reply,
+                  f"{got} {body!r}")
+        sock = open_http1()
+        sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n"
+                     b"content-type: application/json\r\ncontent-length: 2\r\n\r\n")
+        interim = read_reply(sock)[0]
+        sock.sendall(b"[]")
+        final = read_reply(sock)[0]
+        sock.close()
+        check(f"{label}: expect-continue with an acceptable head: 100, then the body is read", (interim, final) == (100, 422),
+              str((interim, final)))
+
     check("edge cases: server alive", server.proc.poll() is None, server.log()[-500:])
     code, took = server.stop()
     check("edge cases: clean stop", code == 0, server.log()[-500:])
