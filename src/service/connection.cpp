@@ -136,9 +136,18 @@ bool is_http_parse_error(const error_code& ec) {
 
 api::Response call_handler(const RequestHandler& handler, const api::Request& request) {
   try {
-    return handler(request);
+    return handler.answer(request);
   } catch (...) {
     // A handler that fails by an exception must not take the connection (or the worker) down.
+    return api::Response{500, {}, {}};
+  }
+}
+
+std::optional<api::Response> answer_before_body(const RequestHandler& handler, const api::Request& request) {
+  if (!handler.answer_before_body) return std::nullopt;
+  try {
+    return handler.answer_before_body(request);
+  } catch (...) {
     return api::Response{500, {}, {}};
   }
 }
@@ -355,12 +364,15 @@ class Connection final : public ConnectionBase {
         co_return;  // the peer went away or the deadline passed
       }
 
+      // A reply decided by the head alone, given instead of inviting the body.
+      std::optional<api::Response> refused;
       if (!parser.is_done()) {
         const auto length = parser.content_length();
+        const bool expects_continue = parser.expects_continue() && parser.http_version() >= 11;
         if (length && *length > api::request_body_limit) {
           request.body_over_limit = true;  // refused without reading a byte of it
-        } else {
-          if (parser.expects_continue() && parser.http_version() >= 11) {
+        } else if (!(expects_continue && (refused = answer_before_body(handler, request)))) {
+          if (expects_continue) {
             co_await write_all("HTTP/1.1 100 Continue\r\n\r\n", ok);
             if (!ok) co_return;
           }
@@ -372,22 +384,17 @@ class Connection final : public ConnectionBase {
             body_ec = read_ec;
           }
           if (body_ec && !parser.over_limit()) {
-            if (is_http_parse_error(body_ec)) {
-              disarm_read();
-              out.clear();
-              write_http1_error(out, 400);
-              co_await write_all(out, ok);
-              if (ok) co_await close_gracefully(true);
-            }
-            co_return;
+            if (!is_http_parse_error(body_ec)) co_return;  // the peer went away or the deadline passed
+            // The router refuses it; the framing is lost, so the connection ends after the reply.
+            request.body_error = body_ec.message();
           }
         }
       }
       disarm_read();
 
-      const bool unread_body = request.body_over_limit;
+      const bool unread_body = request.body_over_limit || request.body_error || refused;
       const bool head = request.method == "HEAD";
-      const api::Response response = call_handler(handler, request);
+      const api::Response response = refused ? std::move(*refused) : call_handler(handler, request);
       const bool keep_alive = parser.keep_alive() && !unread_body && !stop_requested();
       out.clear();
       write_http1_response(out, response, head, !keep_alive);

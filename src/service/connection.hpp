@@ -21,8 +21,14 @@
 
 namespace nudgelet::service {
 
-// The in-process router as the transports see it. Called on a worker thread; may block it.
-using RequestHandler = std::function<api::Response(const api::Request&)>;
+// The in-process router as the transports see it.
+struct RequestHandler {
+  // Answers a request whose body has been read. Called on a worker thread; may block it.
+  std::function<api::Response(const api::Request&)> answer;
+  // What the head alone decides (the body not read yet), or nothing when the body is needed; a
+  // transport asks before it invites the body with "100 Continue". Must not block. May be empty.
+  std::function<std::optional<api::Response>(const api::Request&)> answer_before_body;
+};
 
 // An executor that is a strand: the handlers of one connection never run at the same time.
 using Strand = boost::asio::any_io_executor;
