@@ -53,9 +53,11 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     QObject::connect(wake_timer_.get(), &QTimer::timeout, receiver_.get(), [] {});
     channel_->open(receiver_.get(), [this](LoopEvent event) { enqueue(std::move(event)); });
     *alive_ = true;
+    expect_dialog_host();
   }
 
   ~QtEventLoop() override {
+    if (!ran_) detach_dialog_host();  // dialogs waiting for this loop would wait for ever
     channel_->close();
     QObject::disconnect(block_connection_);
     wake_timer_.reset();
