@@ -53,6 +53,8 @@ class QtTrayIcon final : public TrayIcon {
   // Qt does not tell the icon's own window.
   std::optional<NativeWindowHandle> window_handle() const override { return std::nullopt; }
 
+  bool has_notification_area() const override { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
  private:
   std::shared_ptr<Menu> menu_;  // the context menu lives as long as the icon
   std::unique_ptr<QSystemTrayIcon> icon_;
