@@ -6,7 +6,10 @@ with a throw-away data folder, no session bus, and listeners on free loopback po
 "QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
 the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
 pairing status, move the pointer with the device token, revoke the phone from the menu and see
-its token refused, and quit from the menu. Screenshots are kept in the artefacts folder.
+its token refused, and quit from the menu. The companion starts before the tray host, as it may
+at log-in; the tray menu is used while the approval dialog waits; and a program that "Open Data
+Folder" leaves running must not keep the listeners from coming back after "Restart Connection".
+Screenshots are kept in the artefacts folder.
 
 usage: desktop_e2e.py <nudgelet-companion> <artefacts folder>
 Exit status 77 when a tool it needs is not installed.
@@ -218,6 +221,26 @@ def discover(port, message="nudgelet:discover"):
         return json.loads(data)
 
 
+def file_manager_that_stays(work):
+    """A bin folder whose xdg-open leaves a program running, as a file manager does; the file that
+    will hold that program's pid."""
+    folder = work / "bin"
+    folder.mkdir()
+    pid_file = work / "left-running.pid"
+    script = folder / "xdg-open"
+    script.write_text("#!/bin/sh\n"
+                      f"sleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '{pid_file}'\n")
+    script.chmod(0o755)
+    return folder, pid_file
+
+
+def stop_left_running(pid_file):
+    try:
+        os.kill(int(pid_file.read_text()), 15)
+    except (FileNotFoundError, ValueError, ProcessLookupError):
+        pass
+
+
 def check_no_display(exe, work):
     appdata = work / "no-display"
     write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
@@ -249,24 +272,32 @@ def main():
         desktop = Desktop(work)
         companion = None
         companion_log = artefacts / "companion.log"
+        bin_folder, left_running = file_manager_that_stays(work)
         try:
-            desktop.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                           "120", "--heighttype", "pixel", "--height", "32"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
-
             appdata = work / "appdata"
             bind_port, tls_port = free_ports(2)
             discovery_port = free_port(socket.SOCK_DGRAM)
             write_config(appdata, bind_port, tls_port, discovery_port)
             (work / "assets").mkdir()
-            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
+            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config"),
+                   "PATH": f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
             desktop.env.update(env)
             with open(companion_log, "w") as out:
                 companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
 
+            # No tray host yet: the companion waits for one and says so.
+            waiting = "no notification area is available yet"
+            wait_for(lambda: waiting in companion_log.read_text(), "the warning that no notification area is there")
+            check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
+                  and "Nudgelet tray icon ready" not in companion_log.read_text(),
+                  "without a tray host a WARN event, not \"ready\"")
+            desktop.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                           "120", "--heighttype", "pixel", "--height", "32"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
             wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
             icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
+            check(True, "the icon docks in a tray host that starts later and is then \"ready\"")
             log(f"tray icon at {icon}")
 
             # A phone finds the companion and reads its certificate.
@@ -304,6 +335,11 @@ def main():
             device_token = enrolled["data"]["device_token"]
             dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
             desktop.screenshot(artefacts / "approval.png", dialog)
+            # The dialog waits for the desktop user; the tray goes on working meanwhile.
+            menu = desktop.open_tray_menu(icon)
+            check(True, "the tray menu opens while the approval dialog waits")
+            desktop.keys("Escape")
+            wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
             desktop.keys("y")
 
             def approval():
@@ -337,6 +373,25 @@ def main():
                 return status == 401
             check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
 
+            # "Open Data Folder" runs xdg-open, which leaves a program running; "Restart Connection"
+            # must still bind the ports again and answer.
+            desktop.open_tray_menu(icon)
+            # "Settings", into it (on "Launch on Windows Startup"), past "Rotate Pairing Token".
+            desktop.keys("Down", "Down", "Down", "Right", "Down", "Down", "Return")
+            wait_for(lambda: left_running.exists() and left_running.read_text().strip(), "xdg-open to have run")
+            desktop.open_tray_menu(icon)
+            desktop.keys("Down", "Down", "Down", "Down", "Return")  # "Restart Connection"
+
+            def answers_again():
+                try:
+                    return https.call("/v1/health")[0] == 200 and companion_log.read_text().count(
+                        "Nudgelet pinned HTTPS listener ready") >= 2
+                except Failure:
+                    return False
+            wait_for(answers_again, "the restarted server to answer", timeout=30)
+            check("Address already in use" not in companion_log.read_text(),
+                  "after a restart with xdg-open's program still running the server binds again and answers")
+
             # Quit from the menu: the program ends normally.
             desktop.open_tray_menu(icon)
             desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
@@ -355,6 +410,7 @@ def main():
             return 1
         finally:
             desktop.close()
+            stop_left_running(left_running)
     log(f"artefacts: {artefacts}")
     return 0
 
