@@ -29,6 +29,24 @@ PointerState query_pointer(void* handle) {
   return state;
 }
 
+// While it lives, an error the server answers (a window that has gone) is ignored rather than
+// ending the process, as Xlib's default handler would; the calls report their failure instead.
+class ServerErrorsIgnored {
+ public:
+  explicit ServerErrorsIgnored(Display* display)
+      : display_(display), previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~ServerErrorsIgnored() {
+    XSync(display_, False);  // errors of the calls made meanwhile arrive before the handler goes
+    XSetErrorHandler(previous_);
+  }
+  ServerErrorsIgnored(const ServerErrorsIgnored&) = delete;
+  ServerErrorsIgnored& operator=(const ServerErrorsIgnored&) = delete;
+
+ private:
+  Display* display_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 support::Result<std::unique_ptr<XDisplay>> XDisplay::open() {
@@ -51,8 +69,7 @@ PointerButtons XDisplay::pointer_buttons() const {
 
 std::optional<ScreenRect> XDisplay::window_rect(unsigned long window) const {
   auto* display = static_cast<Display*>(display_);
-  // A window that has gone makes the server answer with an error; that is "nothing" here.
-  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const ServerErrorsIgnored ignored(display);  // a window that has gone is "nothing" here
   Window root = 0;
   int x = 0;
   int y = 0;
@@ -63,17 +80,16 @@ std::optional<ScreenRect> XDisplay::window_rect(unsigned long window) const {
   Window child = 0;
   const bool found = XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) != 0 &&
                      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) != 0;
-  XSync(display, False);
-  XSetErrorHandler(previous);
   if (!found) return std::nullopt;
   return ScreenRect{static_cast<double>(x), static_cast<double>(y), width, height};
 }
 
 void XDisplay::move_window(unsigned long window, PhysicalPosition position) const {
   auto* display = static_cast<Display*>(display_);
+  // Synced as the guard ends: done before the toolkit's own requests for the window (mapping it)
+  // reach the server.
+  const ServerErrorsIgnored ignored(display);
   XMoveWindow(display, window, position.x, position.y);
-  // Done before the toolkit's own requests for the window (mapping it) reach the server.
-  XSync(display, False);
 }
 
 PhysicalSize XDisplay::screen_size() const {
