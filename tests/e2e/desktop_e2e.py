@@ -99,11 +99,11 @@ def write_config(appdata, bind_port, tls_port, discovery_port, api_token=""):
 class Desktop:
     """Xvfb and trayer, and the environment that points programs at them."""
 
-    def __init__(self, work):
+    def __init__(self, work, screen=(1280, 800)):
         self.processes = []
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.processes.append(xvfb)

@@ -21,12 +21,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as desktop_harness  # noqa: E402
 from desktop_e2e import Failure, check, free_port, free_ports, log, wait_for, write_config  # noqa: E402
 
-SCREEN = (1280, 800)
 POPUP = (280, 336)  # logical pixels
 MARGIN, GAP = 8, 12
 
-# scale factor, tray edge
-CASES = [("1.25", "bottom"), ("1.5", "bottom"), ("2", "bottom"), ("1.25", "top")]
+# scale factor, tray edge, screen size (1366 / 1.5 is no whole number of logical pixels)
+CASES = [("1.25", "bottom", (1280, 800)), ("1.5", "bottom", (1280, 800)), ("2", "bottom", (1280, 800)),
+         ("1.25", "top", (1280, 800)), ("1.5", "bottom", (1366, 768))]
 
 
 def icon_rect(desktop):
@@ -39,8 +39,8 @@ def icon_rect(desktop):
     return None
 
 
-def measure(exe, work, scale, edge):
-    desktop = desktop_harness.Desktop(work)
+def measure(exe, work, scale, edge, screen):
+    desktop = desktop_harness.Desktop(work, screen)
     try:
         desktop.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
                        "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -76,16 +76,17 @@ def main():
     shutil.rmtree(artefacts, ignore_errors=True)
     artefacts.mkdir(parents=True)
     failed = 0
-    for scale, edge in CASES:
+    for scale, edge, screen in CASES:
         with tempfile.TemporaryDirectory(prefix="nudgelet-scaling-e2e-") as tmp:
             try:
-                icon, (x, y, width, height) = measure(exe, pathlib.Path(tmp), scale, edge)
-                shutil.copy(pathlib.Path(tmp) / "companion.log", artefacts / f"companion-{scale}-{edge}.log")
+                icon, (x, y, width, height) = measure(exe, pathlib.Path(tmp), scale, edge, screen)
+                shutil.copy(pathlib.Path(tmp) / "companion.log",
+                            artefacts / f"companion-{scale}-{edge}-{screen[0]}x{screen[1]}.log")
                 factor = float(scale)
-                log(f"scale {scale}, tray at the {edge}: icon {icon}, popup {(x, y, width, height)}")
+                log(f"scale {scale}, tray at the {edge}, screen {screen}: icon {icon}, popup {(x, y, width, height)}")
                 check((width, height) == (round(POPUP[0] * factor), round(POPUP[1] * factor)),
                       f"{scale}: the popup is {POPUP[0]} x {POPUP[1]} logical pixels")
-                check(SCREEN[0] - (x + width) == MARGIN, f"{scale}: {MARGIN} pixels from the right edge")
+                check(screen[0] - (x + width) == MARGIN, f"{scale}: {MARGIN} pixels from the right edge")
                 if edge == "bottom":
                     check(icon[1] - (y + height) == GAP, f"{scale}: {GAP} pixels above the icon")
                 else:
