@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/auth.hpp"
+#include "platform/os_handles.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/services.hpp"
 
@@ -123,7 +124,11 @@ support::Status send_wake_on_lan(std::string_view mac, std::string_view broadcas
   udp::socket socket(io);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) return support::fail(ec.message());
+  if (auto kept = platform::keep_from_child_programs(socket.native_handle()); !kept) {
+    return support::fail(kept.error().display());
+  }
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) return support::fail(ec.message());
   socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return support::fail(ec.message());

@@ -173,6 +173,9 @@ class TrayIcon {
   virtual std::optional<ScreenRect> rect() const = 0;
   // The icon's own window, the owner of the popup, when there is one.
   virtual std::optional<NativeWindowHandle> window_handle() const = 0;
+  // Whether a notification area is there to show the icon. Where there is none yet (a desktop
+  // whose tray host starts later) the icon waits and appears once one starts.
+  virtual bool has_notification_area() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

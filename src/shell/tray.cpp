@@ -115,6 +115,16 @@ void build_tray(TrayApp& app, platform::ActiveLoop& loop) {
     loop.exit();
     return;
   }
+  report_tray_icon_ready(app);
+  if (!app.icon_ready) {
+    log::warn(tray_log_target, "no notification area is available yet; the tray icon appears when one starts",
+              {{"assets", path_display(app.assets_dir)}});
+  }
+}
+
+void report_tray_icon_ready(TrayApp& app) {
+  if (app.icon_ready || !app.notify_icon || !app.notify_icon->has_notification_area()) return;
+  app.icon_ready = true;
   log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", path_display(app.assets_dir)}});
 }
 

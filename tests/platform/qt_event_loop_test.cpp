@@ -178,6 +178,33 @@ TEST_F(QtDesktopTest, DialogAskedFromAnotherThreadIsShownByTheLoopAndAnswered) {
   EXPECT_EQ(after, platform::dialog_answer_failed);
 }
 
+TEST_F(QtDesktopTest, DialogAskedBeforeTheLoopRunsWaitsForItAndIsShown) {
+  if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  // As when a phone enrols while the program is still starting: the server is up, the loop not yet.
+  std::atomic<int> answer{-1};
+  std::thread asker;
+  std::thread answerer;
+  const auto ask_before_the_loop_runs = [&] {
+    asker = std::thread([&answer, proxy = proxy_] {
+      answer = linux_backend::show_yes_no_dialog("Nudgelet early request", "Allow it?");
+      proxy->send(MenuClick{"answered"});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (linux_backend::dialogs_waiting() == 0 && answer == -1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  run_loop(
+      [&](ActiveLoop& loop, const LoopEvent& event) {
+        if (std::holds_alternative<platform::LoopStarted>(event)) answerer = answer_dialog("Nudgelet early request", "y");
+        if (const auto* click = std::get_if<MenuClick>(&event); click && click->id == "answered") loop.exit();
+      },
+      std::chrono::seconds(20), ask_before_the_loop_runs);
+  asker.join();
+  answerer.join();
+  EXPECT_EQ(answer, platform::dialog_answer_yes) << "shown once the loop ran, and answered there";
+}
+
 TEST_F(QtDesktopTest, DialogStillOpenWhenTheLoopEndsIsAnsweredNotShown) {
   if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
   std::atomic<int> answer{-1};

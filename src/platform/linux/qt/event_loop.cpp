@@ -53,9 +53,11 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     QObject::connect(wake_timer_.get(), &QTimer::timeout, receiver_.get(), [] {});
     channel_->open(receiver_.get(), [this](LoopEvent event) { enqueue(std::move(event)); });
     *alive_ = true;
+    expect_dialog_host();
   }
 
   ~QtEventLoop() override {
+    if (!ran_) detach_dialog_host();  // dialogs waiting for this loop would wait for ever
     channel_->close();
     QObject::disconnect(block_connection_);
     wake_timer_.reset();
@@ -114,16 +116,16 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
   }
   support::Result<std::shared_ptr<Separator>> create_separator() override { return make_separator(); }
   support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes) override {
-    return make_tray_icon(std::move(attributes));
+    return make_tray_icon(std::move(attributes), display_);
   }
   support::Result<std::shared_ptr<PopupWindow>> create_popup_window(const PopupWindowAttributes& attributes) override {
-    return make_popup_window(attributes, channel_);
+    return make_popup_window(attributes, channel_, display_);
   }
   support::Result<std::unique_ptr<Framebuffer>> create_framebuffer(std::shared_ptr<PopupWindow> window) override {
     return make_framebuffer(std::move(window));
   }
 
-  std::vector<Monitor> monitors() const override { return list_monitors(); }
+  std::vector<Monitor> monitors() const override { return list_monitors(display_.screen_size()); }
   PointerButtons pointer_buttons() const override { return display_.pointer_buttons(); }
   std::optional<PhysicalPosition> cursor_position() const override { return display_.cursor_position(); }
 
