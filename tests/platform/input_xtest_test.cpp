@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/api_fixture.hpp"
@@ -110,6 +111,43 @@ TEST_F(XTestSinkTest, ButtonsAndNamedKeysReachTheServer) {
   EXPECT_EQ(pressed_keys(), std::vector<KeyCode>{control});
   ASSERT_TRUE(sink_->send(KeyRecord{input::vk_control, 0, input::key_up}));
   EXPECT_TRUE(pressed_keys().empty());
+}
+
+TEST_F(XTestSinkTest, ScrollCommandClicksTheWheelOncePerStep) {
+  api::testing::ApiFixture api;
+  {
+    auto config = api.config.lock();
+    config->allow_input_commands = true;
+  }
+  Services services{.input = sink_.get()};
+  ScopedServices scoped(services);
+  // Nothing else listens on the root window of this server, so its wheel clicks come here.
+  const Window root = XDefaultRootWindow(observer_);
+  XSelectInput(observer_, root, ButtonPressMask);
+  XSync(observer_, False);
+  ASSERT_TRUE(sink_->set_cursor_position({200, 200}));
+
+  auto headers = api::testing::token(api::testing::test_api_token);
+  headers.emplace_back("content-type", "application/json");
+  api::Router router = api::build_api_router(api.state);
+  for (const auto& [body, button, steps] :
+       {std::tuple{R"({"type":"mouse_scroll","direction":"up","amount":2500})", 5u, 2500},
+        std::tuple{R"({"type":"mouse_scroll","direction":"down","amount":-1001})", 4u, 1001},
+        std::tuple{R"({"type":"mouse_scroll","direction":"down"})", 4u, 3}}) {
+    api::Response reply = router.handle(api::testing::make_request("POST", "/v1/command", headers, body));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // A round trip on the sink's connection has the server handle its clicks; one on ours brings
+    // every event they produced.
+    ASSERT_TRUE(sink_->cursor_position().has_value());
+    XSync(observer_, False);
+    int clicks = 0;
+    while (XPending(observer_) > 0) {
+      XEvent event;
+      XNextEvent(observer_, &event);
+      if (event.type == ButtonPress && event.xbutton.button == button) ++clicks;
+    }
+    EXPECT_EQ(clicks, steps) << body;
+  }
 }
 
 TEST_F(XTestSinkTest, UnicodeRecordsTypeThroughASpareKeycode) {
