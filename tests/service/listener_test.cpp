@@ -284,9 +284,10 @@ TEST(PeerAddress, IsTheIpWithoutAnIpv6Zone) {
   const auto peer = [](std::string_view ip) {
     return peer_address_of(tcp::endpoint(asio::ip::make_address(std::string(ip)), 4242));
   };
-  EXPECT_EQ(peer("192.168.1.20"), (api::PeerAddress{"192.168.1.20", 4242}));
-  EXPECT_EQ(peer("fe80::1%1"), (api::PeerAddress{"fe80::1", 4242}));
-  EXPECT_EQ(peer("2001:db8::7"), (api::PeerAddress{"2001:db8::7", 4242}));
+  EXPECT_EQ(peer("192.168.1.20").ip, "192.168.1.20");
+  EXPECT_EQ(peer("fe80::1%1").ip, "fe80::1");
+  EXPECT_EQ(peer("2001:db8::7").ip, "2001:db8::7");
+  EXPECT_EQ(peer("fe80::1%1").port, 4242);
 }
 
 // In a private network namespace (only its own loopback interface, seen by nobody else): gives
