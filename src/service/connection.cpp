@@ -35,6 +35,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+api::PeerAddress peer_address_of(const tcp::endpoint& remote) {
+  asio::ip::address ip = remote.address();
+  if (ip.is_v6()) {
+    asio::ip::address_v6 without_zone = ip.to_v6();
+    without_zone.scope_id(0);
+    ip = without_zone;
+  }
+  return api::PeerAddress{ip.to_string(), remote.port()};
+}
+
 // --- ConnectionBase and ConnectionSet ----------------------------------------------------------
 
 void ConnectionBase::request_stop() {
@@ -267,8 +277,7 @@ class Connection final : public ConnectionBase {
     error_code ec;
     const auto remote = socket().remote_endpoint(ec);
     if (!ec) {
-      peer_.ip = remote.address().to_string();
-      peer_.port = remote.port();
+      peer_ = peer_address_of(remote);
       socket().set_option(tcp::no_delay(true), ec);
       publish_socket(socket().native_handle());
       asio::co_spawn(strand_, watchdog(), [](const std::exception_ptr&) {});

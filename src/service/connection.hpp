@@ -94,6 +94,10 @@ struct ListenerContext {
   ConnectionSet connections;
 };
 
+// The client's address as requests carry it: the IP in its usual text form, without the zone of an
+// IPv6 link-local address ("fe80::1", not "fe80::1%eth0"; the zone names one of our interfaces).
+api::PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& remote);
+
 // Takes over an accepted socket (its executor must be a strand) and serves it as its own task.
 void start_connection(boost::asio::ip::tcp::socket socket, const std::shared_ptr<ListenerContext>& context);
 

@@ -178,6 +178,9 @@ TEST_F(PairingRoutesTest, EnrolmentBodyRefusals) {
       {R"("Pixel")", 422, shape + "invalid type: string \"Pixel\", expected struct EnrollRequest"},
       {R"({"device_name":"a","device_name":"b"})", 422, shape + "duplicate field `device_name`"},
       {R"({"device_name":5})", 422, shape + "device_name: invalid type: integer `5`, expected a string"},
+      // A second key and a bad element are refused as soon as they are read, before broken JSON.
+      {R"({"device_name":"a","device_name":)", 422, shape + "duplicate field `device_name` at line 1 column 32"},
+      {R"([5,)", 422, shape + "device_name: invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     const Response reply = enrol("no token needed to be refused", c.body);

@@ -2,6 +2,7 @@
 #include "state/config.hpp"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "state/credential_store.hpp"
@@ -226,6 +227,18 @@ TEST_F(ConfigFile, FolderAtThePathIsUnreadableAndSurvivesTheFailedReplace) {
   EXPECT_TRUE(config->allow_remote_connections && config->allow_discovery && config->launch_on_startup);
   EXPECT_TRUE(fs::is_directory(config_file()));
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"nudgelet.config.json"});  // no temporary left
+}
+
+// A regular file where a folder of the path should be: the file is not there (not unreadable), so
+// the load fails with the save's error and logs nothing.
+TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
+  put(data_dir() / "blocker", "a file");
+  log::Capture capture;
+  auto config = load_config_at(data_dir() / "blocker" / "nudgelet.config.json");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().os_code(), ENOTDIR);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(slurp(data_dir() / "blocker"), "a file");
 }
 
 // A file name so long that no temporary sibling can be created next to it: every save fails.
