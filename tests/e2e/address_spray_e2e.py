@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+from desktop_e2e import Failure, log, wait_for
+
 SKIP = 77
 INSIDE = "NUDGELET_SPRAY_NAMESPACE"
 PREFIX = "fd00:5c:0:1"
@@ -36,14 +38,6 @@ IN_FLIGHT = 64
 GROWTH_BOUND_KIB = 28 * 1024
 IP_FREEBIND = getattr(socket, "IP_FREEBIND", 15)
 PATIENCE = 20.0
-
-
-class Failure(Exception):
-    pass
-
-
-def log(text):
-    print(text, flush=True)
 
 
 def address(n):
@@ -137,17 +131,6 @@ def rss_kib(pid):
     raise Failure("no VmRSS")
 
 
-def wait_for(probe, what, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 def answers(port):
     try:
         return request(port, f"{PREFIX}::2", token="") is not None
@@ -188,7 +171,7 @@ def inside(exe):
                         "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
             with open(log_path, "w") as out:
                 companion = subprocess.Popen([exe], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
-            wait_for(lambda: answers(port) or companion.poll() is not None, "the plain-HTTP listener")
+            wait_for(lambda: answers(port) or companion.poll() is not None, "the plain-HTTP listener", timeout=PATIENCE)
             if companion.poll() is not None:
                 raise Failure(f"the companion ended with status {companion.returncode}")
 
