@@ -258,10 +258,16 @@ struct WindowEventFor {
 };
 struct AboutToWait {};
 struct LoopExiting {};
+// The session or the user asked the process to end (on Linux SIGTERM, SIGINT or SIGHUP, named
+// so): the program ends as on Quit.
+struct EndSignal {
+  std::string_view name;  // a literal: "SIGTERM", ...
+};
 // New events, device events, suspended, memory warning: nothing of this program's business.
 struct OtherLoopEvent {};
 
-using LoopEvent = std::variant<LoopStarted, WindowEventFor, MenuClick, AboutToWait, LoopExiting, OtherLoopEvent>;
+using LoopEvent =
+    std::variant<LoopStarted, WindowEventFor, MenuClick, AboutToWait, LoopExiting, EndSignal, OtherLoopEvent>;
 
 // What handlers may do with the loop while it runs.
 class ActiveLoop {

@@ -464,14 +464,21 @@ class Connection final : public ConnectionBase {
     }
     disarm_read();
     if (!ok) {
-      // Send what the session still has (such as its GOAWAY), then close.
+      // Send what the session still has (such as its GOAWAY), then close with lingering: the
+      // peer may still be sending what the session refused (the rest of an oversized header
+      // block), and closing on unread input would reset the connection under its feet, before
+      // it has read the GOAWAY.
       while (writing_ && !closed_) co_await wait_for_writer();
       std::string last;
       h2_->collect_output(last, http2_write_batch);
-      if (!last.empty() && !closed_) co_await write_all(last, ok);
+      bool sent = true;
+      if (!last.empty() && !closed_) co_await write_all(last, sent);
+      if (sent) co_await close_gracefully(true);
       co_return;
     }
-    co_await close_gracefully(false);
+    // A session that ended by itself (a protocol error such as a header block beyond the
+    // decoder's limit answered with GOAWAY) may leave the peer in the middle of sending.
+    co_await close_gracefully(!h2_->stopping());
   }
 
   asio::awaitable<void> wait_for_writer() {

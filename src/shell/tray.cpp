@@ -153,6 +153,10 @@ void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platfor
           housekeeping_tick(app, loop);
         } else if constexpr (std::is_same_v<E, platform::LoopExiting>) {
           on_loop_exit(app);
+        } else if constexpr (std::is_same_v<E, platform::EndSignal>) {
+          // The same end as "Quit Nudgelet": the server gets its graceful stop, main releases the lock.
+          log::info(tray_log_target, "Nudgelet quit requested by a signal", {{"signal", std::string(e.name)}});
+          loop.exit();
         }
       },
       event);

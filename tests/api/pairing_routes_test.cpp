@@ -96,8 +96,8 @@ struct PairingRoutesTest : ::testing::Test, testing::ApiFixture {
   void answer(PairingDecision decision) { *pairing.decision.lock() = decision; }
   std::uint32_t failures(const std::string& ip = "192.168.1.50") {
     auto table = state.auth_failures.lock();
-    const auto found = table->find(ip);
-    return found == table->end() ? 0 : found->second.failures;
+    const AuthFailureRecord* found = table->find(ip);
+    return found == nullptr ? 0 : found->failures;
   }
 
   std::shared_ptr<TripwireClock> tripwire = std::make_shared<TripwireClock>(clock);

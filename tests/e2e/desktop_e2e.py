@@ -251,6 +251,31 @@ def stop_left_running(pid_file):
         pass
 
 
+def revoke_from_menu(desktop, icon, artefacts):
+    """Chooses the phone's "Revoke" item; the confirmation dialog's window.
+
+    The Connected Devices submenu is brought up to date by the tray's once-a-second
+    housekeeping, so right after an approval it may still hold only its disabled placeholder,
+    and Return then does nothing. Such an attempt is closed and the menu opened again."""
+    def attempt():
+        desktop.open_tray_menu(icon)
+        # "Connected Devices", into its submenu, a click on its one item ("Revoke ...").
+        desktop.keys("Down")
+        _, x, y, width, height = desktop.enter_submenu()
+        desktop.screenshot(artefacts / "devices-menu.png")
+        desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        try:
+            return wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog",
+                            timeout=5)[0]
+        except Failure:
+            desktop.keys("Escape", "Escape")  # the submenu, then the menu
+            wait_for(lambda: not desktop.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
+                     "the tray menu to close")
+            log("the revoke dialog did not come; opening the menu again")
+            return None
+    return wait_for(attempt, "the revoke dialog", timeout=60)
+
+
 def check_no_display(exe, work):
     appdata = work / "no-display"
     write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
@@ -441,13 +466,7 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            menu = desktop.open_tray_menu(icon)
-            # "Connected Devices", into its submenu, a click on its one item ("Revoke ...").
-            desktop.keys("Down")
-            _, x, y, width, height = desktop.enter_submenu()
-            desktop.screenshot(artefacts / "devices-menu.png")
-            desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
-            confirm = wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog")[0]
+            confirm = revoke_from_menu(desktop, icon, artefacts)
             desktop.screenshot(artefacts / "revoke.png", confirm)
             desktop.keys("Return")
 

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 import h2.config
 import h2.connection
@@ -481,8 +482,13 @@ def test_handshake_deadline_and_graceful_stop():
         closed = True
     check("silent TLS client closed after the handshake deadline", closed and time.monotonic() - started < PATIENCE)
     silent.close()
+    code, _ = server.stop()
+    check("stop after the handshake deadline", code == 0, server.log()[-500:])
 
-    # An idle HTTP/2 connection hears GOAWAY when the server stops, then the run ends.
+    # An idle HTTP/2 connection hears GOAWAY when the server stops, then the run ends. A server
+    # with the usual handshake deadline: on a busy machine a real handshake can take longer
+    # than the 300 ms above.
+    server = Server("--grace-ms", "3000")
     sock, conn = h2_connect(server.tls_port, True)
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
@@ -557,6 +563,7 @@ for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_r
     except Exception as e:  # a crash of the script is a failed check, and the rest still runs
         failed.append(test.__name__)
         print(f"FAIL: {test.__name__} raised {e!r}", flush=True)
+        traceback.print_exc()
 
 print(f"{passed} passed, {len(failed)} failed")
 sys.exit(1 if failed else 0)

@@ -104,6 +104,24 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
   EXPECT_FALSE(shell_.has_click_handler());
 }
 
+TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([](fakes::FakeDesktopShell& s) {
+    s.start();
+    s.deliver(platform::EndSignal{"SIGTERM"});
+  });
+  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
+  EXPECT_EQ(servers_.starts(), 1u);
+  auto events = logs_.find("Nudgelet quit requested by a signal");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Info);
+  EXPECT_EQ(events[0].field("signal"), "SIGTERM");
+}
+
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
   write_config();
   auto config = state::load_config();

@@ -2,7 +2,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <limits>
 
 #include "platform/linux/qt/dialog_host.hpp"
+#include "platform/linux/qt/display_loss.hpp"
+#include "platform/linux/qt/end_signals.hpp"
 #include "platform/linux/qt/geometry.hpp"
 #include "platform/linux/qt/loop_channel.hpp"
 #include "platform/linux/qt/menu.hpp"
@@ -80,15 +85,27 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     block_connection_ = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                                          receiver_.get(), [this] { about_to_block(); });
 
+    auto signal_watch = watch_end_signals([this](std::string_view name) { end_signal(name); });
+    if (!signal_watch) return support::fail("failed to run the event loop: " + signal_watch.error().display());
+
     deliver(LoopStarted{});
     drain();
-    if (!finished_) QCoreApplication::exec();
-    if (!finished_) finish();  // the application's loop ended by another way
+    bool display_lost = false;
+    if (!finished_) display_lost = !run_watching_display([] { QCoreApplication::exec(); });
+    if (display_lost) {
+      // The toolkit's loop was abandoned mid-way: end without asking it for anything more.
+      in_handler_ = false;
+      finish(false);
+    } else if (!finished_) {
+      finish();  // the application's loop ended by another way
+    }
 
+    signal_watch->reset();
     QObject::disconnect(block_connection_);
     running_ = false;
     handler_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
+    if (display_lost) return support::fail("failed to run the event loop: the connection to the X server was lost");
     return {};
   }
 
@@ -131,7 +148,7 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
 
  private:
   // From the channel, on the UI thread. A redraw already waiting for the same window is enough.
-  void enqueue(LoopEvent event) {
+  void enqueue(LoopEvent&& event) {
     if (finished_) return;
     if (const auto* window_event = std::get_if<WindowEventFor>(&event);
         window_event && window_event->event.kind == WindowEvent::Kind::RedrawRequested &&
@@ -175,14 +192,26 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     in_handler_ = false;
   }
 
-  void finish() {
+  void finish(bool end_toolkit_loop = true) {
     finished_ = true;
     channel_->close();
     pending_.clear();
     wake_timer_->stop();
     call(LoopExiting{});
     detach_dialog_host();
-    QCoreApplication::exit(0);
+    if (end_toolkit_loop) QCoreApplication::exit(0);
+  }
+
+  // Handed over like a click; a dialog that a handler is waiting on is answered No first, so
+  // that the handler returns and the end follows.
+  void end_signal(std::string_view name) {
+    enqueue(LoopEvent{EndSignal{name}});
+    if (!in_handler_) return;
+    for (int i = 0; i < 8; ++i) {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) break;
+      dialog->reject();
+    }
   }
 
   std::shared_ptr<ClickRelay> relay_;
