@@ -123,6 +123,12 @@ class Desktop:
         self.processes.append(process)
         return process
 
+    def start_tray_host(self, edge="bottom"):
+        """trayer along one edge, once its window is there."""
+        self.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
+                    "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.top_level_windows(wm_class="trayer"), "the tray host")
+
     def run(self, args, check_status=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
         if check_status and result.returncode != 0:
@@ -400,10 +406,7 @@ def main():
             check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
                   and "Nudgelet tray icon ready" not in companion_log.read_text(),
                   "without a tray host a WARN event, not \"ready\"")
-            desktop.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                           "120", "--heighttype", "pixel", "--height", "32"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
+            desktop.start_tray_host()
             wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
             icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
             check(True, "the icon docks in a tray host that starts later and is then \"ready\"")

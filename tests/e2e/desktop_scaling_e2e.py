@@ -42,9 +42,7 @@ def icon_rect(desktop):
 def measure(exe, work, scale, edge, screen):
     desktop = desktop_harness.Desktop(work, screen)
     try:
-        desktop.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
-                       "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
+        desktop.start_tray_host(edge)
         appdata = work / "appdata"
         write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
         (work / "assets").mkdir()

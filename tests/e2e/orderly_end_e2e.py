@@ -44,6 +44,7 @@ class Run:
     def __init__(self, exe, work):
         self.work = work
         self.desktop = Desktop(work)
+        self.desktop.start_tray_host()
         appdata = work / "appdata"
         bind_port, self.tls_port = free_ports(2)
         write_config(appdata, bind_port, self.tls_port, free_port(socket.SOCK_DGRAM))
