@@ -90,12 +90,11 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     auto signal_watch = watch_end_signals([this](std::string_view name) { end_signal(name); });
     if (!signal_watch) return support::fail("failed to run the event loop: " + signal_watch.error().display());
 
+    // Also around the handlers outside the toolkit's loop: a dialog runs a loop of its own.
+    const DisplayLossWatch display_watch(display_lost_);
     deliver(LoopStarted{});
     drain();
-    if (!finished_) {
-      const DisplayLossWatch display_watch(display_lost_);
-      QCoreApplication::exec();
-    }
+    if (!finished_) QCoreApplication::exec();
     if (!finished_) finish();  // the application's loop ended by another way
 
     signal_watch->reset();
