@@ -317,6 +317,8 @@ class EventLoop {
   virtual support::Status run(LoopHandler handler) = 0;
 };
 
+using DisplayLostHandler = std::function<void(const support::Error&)>;
+
 class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
@@ -324,6 +326,11 @@ class DesktopShell {
   virtual support::Result<std::unique_ptr<EventLoop>> create_event_loop() = 0;
   // The one callback that receives every menu click, on any thread; an empty function removes it.
   virtual void set_menu_click_handler(MenuClickHandler handler) = 0;
+  // Called on the main thread when the connection to the display breaks while a loop runs and
+  // the process cannot go on; the process then ends at once as on an error (`error` is that
+  // error). No loop handler runs again and nothing is unwound, so the callback only does what
+  // must come before the end. Never called where the desktop has no such connection (Windows).
+  virtual void set_display_lost_handler(DisplayLostHandler handler) = 0;
 };
 
 }  // namespace nudgelet::platform

@@ -1,24 +1,20 @@
 // The executable's entry point: installs this platform's services and runs the program.
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/services.hpp"
 #include "shell/main.hpp"
+#include "support/process_exit.hpp"
 #include "support/text.hpp"
 
 namespace {
 
 [[noreturn]] void run_and_exit(const std::vector<std::string>& args) {
   nudgelet::platform::install_native_services();
-  const int status = nudgelet::shell::run_main(args);
-  std::fflush(stdout);
-  std::fflush(stderr);
   // A server thread that was told to stop but not waited for (the shell ended with an error) may
   // still be running: end the process here rather than destroy what it still uses.
-  std::_Exit(status);
+  nudgelet::support::exit_process(nudgelet::shell::run_main(args));
 }
 
 }  // namespace

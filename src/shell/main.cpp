@@ -12,6 +12,7 @@
 #include "state/config.hpp"
 #include "state/paths.hpp"
 #include "support/log.hpp"
+#include "support/process_exit.hpp"
 
 namespace nudgelet::shell {
 namespace {
@@ -108,21 +109,13 @@ support::Status run_program(const std::vector<std::string>& args, const TrayOpti
   return result;
 }
 
-int exit_status(const support::Status& result) {
-  if (result) return 0;
-  const std::string line = "Error: " + result.error().debug() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return 1;
-}
-
 int run_main(const std::vector<std::string>& args) {
   if (auto installed = log::install_from_environment(); !installed) {
     const std::string line = "failed to set global default subscriber: " + installed.error().display() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return exit_status(run_program(args));
+  return support::exit_status(run_program(args));
 }
 
 }  // namespace nudgelet::shell

@@ -19,12 +19,8 @@ inline constexpr std::string_view prepare_install_config_option = "--prepare-ins
 // path first) to the end of the tray application.
 support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray = {});
 
-// The exit status of a run's result; an error is first written to standard error as
-// "Error: " and its debug form.
-int exit_status(const support::Status& result);
-
 // The whole program: installs the logger from the environment, runs the program, gives the exit
-// status.
+// status (support::exit_status).
 int run_main(const std::vector<std::string>& args);
 
 }  // namespace nudgelet::shell

@@ -191,10 +191,14 @@ Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
 
   std::shared_ptr<platform::EventLoopProxy> proxy = (*loop)->proxy();
   shell->set_menu_click_handler([proxy](MenuClick click) { forward_menu_event(*proxy, std::move(click)); });
+  // The process ends right after this, as on any error of the run: the server is told to stop
+  // but not waited for.
+  shell->set_display_lost_handler([&app](const support::Error&) { signal_server_stop(app.server); });
 
   const Status ran = (*loop)->run(
       [&app](platform::ActiveLoop& active, const platform::LoopEvent& event) { dispatch_loop_event(app, active, event); });
   shell->set_menu_click_handler({});
+  shell->set_display_lost_handler({});
   if (!ran) return ran;
 
   if (app.last_error) {

@@ -23,6 +23,7 @@ struct FakeShellState {
   bool loop_ended = false;
 
   // Main thread.
+  platform::DisplayLostHandler display_lost_handler;
   bool loop_created = false;
   bool exit_requested = false;
   bool running = false;
@@ -368,6 +369,7 @@ FakeDesktopShell::~FakeDesktopShell() {
   // The handlers may hold proxies, which hold the state: break the cycle.
   state_->handler = nullptr;
   state_->script = nullptr;
+  state_->display_lost_handler = nullptr;
   std::lock_guard lock(state_->mutex);
   state_->click_handler = nullptr;
   state_->loop_ended = true;
@@ -383,6 +385,10 @@ Result<std::unique_ptr<platform::EventLoop>> FakeDesktopShell::create_event_loop
 void FakeDesktopShell::set_menu_click_handler(platform::MenuClickHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->click_handler = std::move(handler);
+}
+
+void FakeDesktopShell::set_display_lost_handler(platform::DisplayLostHandler handler) {
+  state_->display_lost_handler = std::move(handler);
 }
 
 void FakeDesktopShell::script(std::function<void(FakeDesktopShell&)> steps) { state_->script = std::move(steps); }
@@ -465,6 +471,10 @@ bool FakeDesktopShell::has_click_handler() const {
   std::lock_guard lock(state_->mutex);
   return static_cast<bool>(state_->click_handler);
 }
+const platform::DisplayLostHandler& FakeDesktopShell::display_lost_handler() const {
+  return state_->display_lost_handler;
+}
+
 platform::MenuClickHandler FakeDesktopShell::click_handler() const {
   std::lock_guard lock(state_->mutex);
   return state_->click_handler;

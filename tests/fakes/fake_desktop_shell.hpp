@@ -107,6 +107,7 @@ class FakeDesktopShell final : public platform::DesktopShell {
   // --- DesktopShell ---
   support::Result<std::unique_ptr<platform::EventLoop>> create_event_loop() override;
   void set_menu_click_handler(platform::MenuClickHandler handler) override;
+  void set_display_lost_handler(platform::DisplayLostHandler handler) override;
 
   // --- Set-up ---
   // Runs inside EventLoop::run; when it returns without an exit request, run() fails with
@@ -155,6 +156,9 @@ class FakeDesktopShell final : public platform::DesktopShell {
   bool has_click_handler() const;
   // A copy of the installed click handler (empty when none), to call after the loop has ended.
   platform::MenuClickHandler click_handler() const;
+  // The installed display-lost handler (empty when none): calling it is what the backend does
+  // just before it ends the process.
+  const platform::DisplayLostHandler& display_lost_handler() const;
   FakeWakeUp wake_up() const;
   FakeTrayIcon* tray_icon() const;   // the live icon, if any
   int tray_icons_created() const;

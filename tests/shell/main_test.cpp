@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process_exit.hpp"
 #include "tray_fixture.hpp"
 
 namespace nudgelet::shell::testing {
@@ -46,10 +47,10 @@ TEST_F(MainTest, AConfigPathWithoutValueFails) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(), "Custom { kind: InvalidInput, error: \"--config-path requires a path value\" }");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(exit_status(result), 1);
+  EXPECT_EQ(support::exit_status(result), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Error: Custom { kind: InvalidInput, error: \"--config-path requires a path value\" }\n");
-  EXPECT_EQ(exit_status({}), 0);
+  EXPECT_EQ(support::exit_status({}), 0);
 }
 
 TEST_F(MainTest, ASecondInstanceStartsInFullThenExits) {

@@ -122,6 +122,25 @@ TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
   EXPECT_EQ(events[0].field("signal"), "SIGTERM");
 }
 
+TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([&](fakes::FakeDesktopShell& s) {
+    s.start();
+    ASSERT_TRUE(s.display_lost_handler());
+    // What the backend does just before it ends the process.
+    s.display_lost_handler()(support::Error::other("the connection to the X server was lost"));
+    auto run = servers_.run(0);
+    for (int i = 0; i < 5000 && !run->stopped_by_signal; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(run->stopped_by_signal);
+    s.click_text("Quit Nudgelet");
+  });
+  ASSERT_TRUE(run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_}));
+  EXPECT_EQ(servers_.starts(), 1u);
+  EXPECT_FALSE(shell_.display_lost_handler()) << "removed once the loop has ended";
+}
+
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
   write_config();
   auto config = state::load_config();

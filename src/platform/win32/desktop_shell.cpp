@@ -269,6 +269,8 @@ class WindowsDesktopShell final : public DesktopShell {
   }
 
   void set_menu_click_handler(MenuClickHandler handler) override { clicks_->set(std::move(handler)); }
+  // The message loop has no display connection that could break under it.
+  void set_display_lost_handler(DisplayLostHandler) override {}
 
  private:
   std::shared_ptr<MenuClickSlot> clicks_ = std::make_shared<MenuClickSlot>();

@@ -14,6 +14,7 @@ class UnavailableDesktopShell final : public DesktopShell {
     return support::fail("failed to create the event loop: this build has no desktop (NUDGELET_DESKTOP is OFF)");
   }
   void set_menu_click_handler(MenuClickHandler) override {}
+  void set_display_lost_handler(DisplayLostHandler) override {}
 };
 
 class UnavailableImageDecoder final : public ImageDecoder {

@@ -35,12 +35,15 @@ void log_toolkit_message(QtMsgType type, const QMessageLogContext&, const QStrin
       break;
   }
   // A broken X connection is announced this way, just before the toolkit would end the process.
-  qt::leave_if_display_lost();
+  qt::end_if_display_lost();
 }
 
 class QtDesktopShell final : public DesktopShell {
  public:
-  QtDesktopShell() : relay_(std::make_shared<qt::ClickRelay>()), loop_alive_(std::make_shared<bool>(false)) {}
+  QtDesktopShell()
+      : relay_(std::make_shared<qt::ClickRelay>()),
+        display_lost_(std::make_shared<DisplayLostHandler>()),
+        loop_alive_(std::make_shared<bool>(false)) {}
 
   ~QtDesktopShell() override {
     app_.reset();  // before the display it was checked with
@@ -66,13 +69,15 @@ class QtDesktopShell final : public DesktopShell {
       QApplication::setQuitOnLastWindowClosed(false);
       display_ = std::move(*display);
     }
-    return qt::make_event_loop(relay_, *display_, loop_alive_);
+    return qt::make_event_loop(relay_, display_lost_, *display_, loop_alive_);
   }
 
   void set_menu_click_handler(MenuClickHandler handler) override { relay_->set(std::move(handler)); }
+  void set_display_lost_handler(DisplayLostHandler handler) override { *display_lost_ = std::move(handler); }
 
  private:
   std::shared_ptr<qt::ClickRelay> relay_;
+  std::shared_ptr<DisplayLostHandler> display_lost_;  // the UI thread's, like the loop
   std::shared_ptr<bool> loop_alive_;
   std::unique_ptr<qt::XDisplay> display_;
   // QApplication keeps references to these for its whole life.

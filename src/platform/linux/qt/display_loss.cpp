@@ -1,17 +1,16 @@
 #include "platform/linux/qt/display_loss.hpp"
 
 #include <QGuiApplication>
-#include <QLoggingCategory>
-
-#include <csetjmp>
 
 #include <xcb/xcb.h>
+
+#include "support/process_exit.hpp"
 
 namespace nudgelet::platform::linux_backend::qt {
 
 namespace {
 
-thread_local std::jmp_buf* armed = nullptr;
+thread_local DisplayLossWatch* active_watch = nullptr;
 
 bool display_broken() {
   const auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -20,26 +19,21 @@ bool display_broken() {
 
 }  // namespace
 
-bool run_watching_display(void (*exec)()) {
-  std::jmp_buf target;
-  if (setjmp(target) != 0) {
-    armed = nullptr;
-    // The abandoned frames leave the toolkit's logging half-way through a message: from here on
-    // it would print to standard error itself, and it has nothing more to say that matters.
-    QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
-    return false;
-  }
-  armed = &target;
-  exec();
-  armed = nullptr;
-  return true;
+DisplayLossWatch::DisplayLossWatch(std::shared_ptr<const DisplayLostHandler> before_end)
+    : before_end_(std::move(before_end)), outer_(active_watch) {
+  active_watch = this;
 }
 
-void leave_if_display_lost() {
-  if (armed == nullptr || !display_broken()) return;
-  std::jmp_buf* target = armed;
-  armed = nullptr;
-  std::longjmp(*target, 1);
+DisplayLossWatch::~DisplayLossWatch() { active_watch = outer_; }
+
+void end_if_display_lost() {
+  if (active_watch == nullptr || !display_broken()) return;
+  const std::shared_ptr<const DisplayLostHandler> before_end = active_watch->before_end_;
+  active_watch = nullptr;  // a message logged by the handler must not start the end again
+  const support::Error error =
+      support::Error::other("failed to run the event loop: the connection to the X server was lost");
+  if (before_end && *before_end) (*before_end)(error);
+  support::exit_process(support::exit_status(support::fail(error)));
 }
 
 }  // namespace nudgelet::platform::linux_backend::qt

@@ -45,8 +45,10 @@ bool is_redraw_of(const LoopEvent& event, WindowId window) {
 
 class QtEventLoop final : public EventLoop, public ActiveLoop {
  public:
-  QtEventLoop(std::shared_ptr<ClickRelay> relay, const XDisplay& display, std::shared_ptr<bool> alive)
+  QtEventLoop(std::shared_ptr<ClickRelay> relay, std::shared_ptr<const DisplayLostHandler> display_lost,
+              const XDisplay& display, std::shared_ptr<bool> alive)
       : relay_(std::move(relay)),
+        display_lost_(std::move(display_lost)),
         display_(display),
         alive_(std::move(alive)),
         receiver_(std::make_unique<QObject>()),
@@ -88,24 +90,18 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     auto signal_watch = watch_end_signals([this](std::string_view name) { end_signal(name); });
     if (!signal_watch) return support::fail("failed to run the event loop: " + signal_watch.error().display());
 
+    // Also around the handlers outside the toolkit's loop: a dialog runs a loop of its own.
+    const DisplayLossWatch display_watch(display_lost_);
     deliver(LoopStarted{});
     drain();
-    bool display_lost = false;
-    if (!finished_) display_lost = !run_watching_display([] { QCoreApplication::exec(); });
-    if (display_lost) {
-      // The toolkit's loop was abandoned mid-way: end without asking it for anything more.
-      in_handler_ = false;
-      finish(false);
-    } else if (!finished_) {
-      finish();  // the application's loop ended by another way
-    }
+    if (!finished_) QCoreApplication::exec();
+    if (!finished_) finish();  // the application's loop ended by another way
 
     signal_watch->reset();
     QObject::disconnect(block_connection_);
     running_ = false;
     handler_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
-    if (display_lost) return support::fail("failed to run the event loop: the connection to the X server was lost");
     return {};
   }
 
@@ -192,14 +188,14 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     in_handler_ = false;
   }
 
-  void finish(bool end_toolkit_loop = true) {
+  void finish() {
     finished_ = true;
     channel_->close();
     pending_.clear();
     wake_timer_->stop();
     call(LoopExiting{});
     detach_dialog_host();
-    if (end_toolkit_loop) QCoreApplication::exit(0);
+    QCoreApplication::exit(0);
   }
 
   // Handed over like a click; a dialog that a handler is waiting on is answered No first, so
@@ -215,6 +211,7 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
   }
 
   std::shared_ptr<ClickRelay> relay_;
+  std::shared_ptr<const DisplayLostHandler> display_lost_;
   const XDisplay& display_;
   std::shared_ptr<bool> alive_;
   std::unique_ptr<QObject> receiver_;
@@ -233,9 +230,10 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
 
 }  // namespace
 
-std::unique_ptr<EventLoop> make_event_loop(std::shared_ptr<ClickRelay> relay, const XDisplay& display,
-                                           std::shared_ptr<bool> alive) {
-  return std::make_unique<QtEventLoop>(std::move(relay), display, std::move(alive));
+std::unique_ptr<EventLoop> make_event_loop(std::shared_ptr<ClickRelay> relay,
+                                           std::shared_ptr<const DisplayLostHandler> display_lost,
+                                           const XDisplay& display, std::shared_ptr<bool> alive) {
+  return std::make_unique<QtEventLoop>(std::move(relay), std::move(display_lost), display, std::move(alive));
 }
 
 }  // namespace nudgelet::platform::linux_backend::qt

@@ -14,9 +14,11 @@ namespace nudgelet::platform::linux_backend::qt {
 class ClickRelay;
 class XDisplay;
 
-// `alive` is true while the loop exists; `display` outlives the loop. UI thread only, and the
-// Qt application must exist.
-std::unique_ptr<EventLoop> make_event_loop(std::shared_ptr<ClickRelay> relay, const XDisplay& display,
-                                           std::shared_ptr<bool> alive);
+// `display_lost` is the shell's display-lost handler, read when the display goes away while the
+// loop runs (see display_loss.hpp); `alive` is true while the loop exists; `display` outlives the
+// loop. UI thread only, and the Qt application must exist.
+std::unique_ptr<EventLoop> make_event_loop(std::shared_ptr<ClickRelay> relay,
+                                           std::shared_ptr<const DisplayLostHandler> display_lost,
+                                           const XDisplay& display, std::shared_ptr<bool> alive);
 
 }  // namespace nudgelet::platform::linux_backend::qt

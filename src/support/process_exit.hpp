@@ -1,0 +1,19 @@
+#pragma once
+// How the program's result ends the process: the exit status, the one "Error: " line on standard
+// error, and the end itself. The entry ends this way, and so does an end that a toolkit forces
+// from inside its own event handling.
+
+#include "support/error.hpp"
+
+namespace nudgelet::support {
+
+// 0 for success; for an error 1, after writing "Error: " and the error's debug form as one line
+// to standard error.
+int exit_status(const Status& result);
+
+// Flushes standard output (log lines) and standard error, then ends the process with `status`
+// without running static destructors: a server thread that was told to stop may still be using
+// them.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace nudgelet::support
