@@ -9,7 +9,7 @@ if(NUDGELET_DESKTOP)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Gui)
   file(GLOB NUDGELET_QT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/qt/*.cpp)
   nudgelet_library(nudgelet_platform_linux_desktop SOURCES ${NUDGELET_QT_SOURCES}
-    DEPS nudgelet_platform PRIVATE_DEPS Qt6::Widgets Qt6::Gui X11::X11)
+    DEPS nudgelet_platform PRIVATE_DEPS Qt6::Widgets Qt6::Gui X11::X11 X11::xcb)
   target_link_libraries(nudgelet_platform_backend PUBLIC nudgelet_platform_linux_desktop)
 else()
   target_sources(nudgelet_platform_backend PRIVATE

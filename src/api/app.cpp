@@ -70,17 +70,20 @@ Router build_api_router(const ApiState& state) {
   router.add(RouteMethod::Post, "/v1/pairing/enroll",
              json_body_endpoint(
                  state, [](const auto&... a) { return handle_pairing_enroll(a...); },
-                 [](std::string_view body) { return read_enroll_request(body); }));
+                 [](std::string_view body) { return read_enroll_request(body); }),
+             RouteBody::Json);
   router.add(RouteMethod::Post, "/v1/pairing/activate",
              plain_endpoint(state, [](const auto&... a) { return handle_pairing_activate(a...); }));
   router.add(RouteMethod::Post, "/v1/wake",
              json_body_endpoint(
                  state, [](const auto&... a) { return handle_wake(a...); },
-                 [](std::string_view body) { return read_wake_request(body); }));
+                 [](std::string_view body) { return read_wake_request(body); }),
+             RouteBody::Json);
   router.add(RouteMethod::Post, "/v1/command",
              json_body_endpoint(
                  state, [](const auto&... a) { return handle_command(a...); },
-                 [](std::string_view body) { return read_command_request(body); }));
+                 [](std::string_view body) { return read_command_request(body); }),
+             RouteBody::Json);
   return router;
 }
 

@@ -60,14 +60,7 @@ void record_success(const ApiState& state, const std::string& ip) {
 
 void record_failure(const ApiState& state, const std::string& ip) {
   auto table = state.auth_failures.lock();  // used even when poisoned
-  AuthFailureRecord& record = (*table)[ip];
-  const support::Instant now = state.clock->now();
-  if (!record.window_started || std::max(now - *record.window_started, support::Duration::zero()) > auth_failure_window) {
-    record.window_started = now;
-    record.failures = 0;
-  }
-  ++record.failures;
-  if (record.failures >= auth_lock_threshold) record.locked_until = now + auth_lock_length;
+  table->count_failure(ip, state.clock->now());
 }
 
 }  // namespace
@@ -76,11 +69,9 @@ ApiResult<AuthGrant> authenticate(const ApiState& state, const PeerAddress& clie
                                   std::string_view api_token, bool accept_device_tokens, PairingCodeRule rule) {
   {
     auto table = state.auth_failures.lock();  // used even when poisoned
-    const auto found = table->find(client.ip);
-    if (found != table->end() && found->second.locked_until) {
-      const support::Instant now = state.clock->now();
-      if (*found->second.locked_until > now) return std::unexpected(lock_out_error(*found->second.locked_until - now));
-    }
+    const AuthFailureRecord* record = table->find(client.ip);
+    const support::Instant now = state.clock->now();
+    if (record && record->locked_at(now)) return std::unexpected(lock_out_error(*record->locked_until - now));
   }
 
   std::optional<AuthGrant> grant;

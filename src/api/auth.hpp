@@ -31,10 +31,6 @@ struct AuthGrant {
   bool operator==(const AuthGrant&) const = default;
 };
 
-inline constexpr std::chrono::seconds auth_failure_window{60};
-inline constexpr std::uint32_t auth_lock_threshold = 8;
-inline constexpr std::chrono::seconds auth_lock_length{60};
-
 inline constexpr std::string_view token_header = "x-nudgelet-token";
 
 // A grant, or 429 "too many failed attempts; try again in N seconds" / 401 "unauthorized".

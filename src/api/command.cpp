@@ -207,6 +207,15 @@ struct Shape<WakeRequest> {
 
 // --- Object form -------------------------------------------------------------------------------
 
+template <class S>
+std::optional<std::size_t> field_index(std::string_view key) {
+  const auto& fields = Shape<S>::fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name == key) return i;
+  }
+  return std::nullopt;  // not a field of this shape: ignored with its value
+}
+
 // Takes an object's members one at a time, in body order. `at`, when set, is where every error
 // is located (a buffered object reports at its end); otherwise errors sit where they were found.
 template <class S>
@@ -214,20 +223,32 @@ class ObjectFields {
  public:
   explicit ObjectFields(std::optional<Position> at) : at_(at) {}
 
-  std::optional<ReadError> take(const Member& member) {
-    const auto& fields = Shape<S>::fields;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != member.key) continue;
-      if (seen_[i]) return json::duplicate_field(fields[i].name, at_.value_or(member.value.start));
-      seen_[i] = true;
-      if (auto error = fields[i].read(member.value, value_)) {
-        ReadError located = error->within(fields[i].name);
-        if (at_) located.position = *at_;
-        return located;
-      }
-      return std::nullopt;
+  // A key as soon as it is read: a field given twice is refused here, before its value.
+  std::optional<ReadError> key(std::string_view name, Position found) {
+    const auto i = field_index<S>(name);
+    if (!i) return std::nullopt;
+    if (seen_[*i]) return json::duplicate_field(Shape<S>::fields[*i].name, at_.value_or(found));
+    seen_[*i] = true;
+    return std::nullopt;
+  }
+
+  // The value of a member whose key has been taken.
+  std::optional<ReadError> value(const Member& member) {
+    const auto i = field_index<S>(member.key);
+    if (!i) return std::nullopt;
+    const auto& field = Shape<S>::fields[*i];
+    if (auto error = field.read(member.value, value_)) {
+      ReadError located = error->within(field.name);
+      if (at_) located.position = *at_;
+      return located;
     }
-    return std::nullopt;  // not a field of this shape: ignored with its value
+    return std::nullopt;
+  }
+
+  // A whole member at once: its key, then its value.
+  std::optional<ReadError> take(const Member& member) {
+    if (auto error = key(member.key, member.value.start)) return error;
+    return value(member);
   }
 
   // After the last member: the first required field, in declaration order, that was not given.
@@ -251,32 +272,45 @@ std::string elements_in_sequence(std::size_t n) {
   return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
 }
 
-// Reads the fields of S by position from items[first..]. Errors are located at `at` when set
+// Takes the fields of S by position, one element at a time. Errors are located at `at` when set
 // (a buffered array), else where they were found. Elements past the fields are an error unless
 // the caller deals with them.
 enum class Extra { Refuse, LeaveToCaller };
 template <class S>
-json::Read<S> read_positional(const std::vector<Value>& items, std::size_t first, std::optional<Position> at,
-                              Position array_end, Extra extra) {
-  const auto& fields = Shape<S>::fields;
-  const std::size_t present = items.size() - first;
-  S value{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i >= present) {
+class PositionalFields {
+ public:
+  explicit PositionalFields(std::optional<Position> at) : at_(at) {}
+
+  // The element for field `index` (counted from the first field element).
+  std::optional<ReadError> take(std::size_t index, const Value& element) {
+    const auto& fields = Shape<S>::fields;
+    if (index >= fields.size()) return std::nullopt;
+    if (auto error = fields[index].read(element, value_)) {
+      ReadError located = error->within(fields[index].name);
+      if (at_) located.position = *at_;
+      return located;
+    }
+    return std::nullopt;
+  }
+
+  // After the last element, `present` field elements having been given.
+  json::Read<S> finish(std::size_t present, Position array_end, Extra extra) {
+    const auto& fields = Shape<S>::fields;
+    for (std::size_t i = present; i < fields.size(); ++i) {
       if (fields[i].presence == Presence::Defaulted) continue;
-      return std::unexpected(json::invalid_length(i, Shape<S>::variant, at.value_or(array_end)));
+      return std::unexpected(json::invalid_length(i, Shape<S>::variant, at_.value_or(array_end)));
     }
-    if (auto error = fields[i].read(items[first + i], value)) {
-      ReadError located = error->within(fields[i].name);
-      if (at) located.position = *at;
-      return std::unexpected(std::move(located));
+    if (present > fields.size() && extra == Extra::Refuse) {
+      return std::unexpected(
+          json::invalid_length(present, elements_in_sequence(fields.size()), at_.value_or(array_end)));
     }
+    return std::move(value_);
   }
-  if (present > fields.size() && extra == Extra::Refuse) {
-    return std::unexpected(json::invalid_length(present, elements_in_sequence(fields.size()), at.value_or(array_end)));
-  }
-  return value;
-}
+
+ private:
+  std::optional<Position> at_;
+  S value_{};
+};
 
 // --- CommandRequest ----------------------------------------------------------------------------
 
@@ -305,9 +339,14 @@ json::Read<CommandRequest> from_members(const std::vector<Member>& members, Posi
   return CommandRequest{std::move(*value)};
 }
 
+// The elements after the kind.
 template <class S>
 json::Read<CommandRequest> from_items(const std::vector<Value>& items, Position end) {
-  auto value = read_positional<S>(items, 1, end, end, Extra::Refuse);
+  PositionalFields<S> fields(end);
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (auto error = fields.take(i - 1, items[i])) return std::unexpected(std::move(*error));
+  }
+  auto value = fields.finish(items.size() - 1, end, Extra::Refuse);
   if (!value) return std::unexpected(value.error());
   return CommandRequest{std::move(*value)};
 }
@@ -324,55 +363,36 @@ json::Read<CommandRequest> with_kind(std::size_t kind, F&& f) {
   return with_kind(kind, std::forward<F>(f), std::make_index_sequence<std::variant_size_v<CommandRequest::Kind>>{});
 }
 
-// A body like `["Wake", ...` that breaks off later: the kind is read before the rest of the array,
-// so a refused kind outranks the syntax error that follows it.
-std::optional<ReadError> refused_kind_before_syntax_error(std::string_view body) {
-  std::size_t i = 0;
-  Position at{1, 0};
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
-    if (body[i] == '\n') {
-      ++at.line;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-    ++i;
-  }
-  if (i >= body.size() || body[i] != '[') return std::nullopt;
-  ++at.column;  // the bracket
-  auto first = json::parse(body.substr(i + 1), json::Trailing::Ignore);
-  if (!first) return std::nullopt;
-  auto kind = read_kind(*first);
-  if (kind) return std::nullopt;
-  ReadError error = kind.error();
-  if (error.position.line == 1) {
-    error.position.line = at.line;
-    error.position.column += at.column;
-  } else {
-    error.position.line += at.line - 1;
-  }
-  return error;
-}
-
 }  // namespace
 
 json::Read<CommandRequest> read_command_request(std::string_view body) {
+  // The kind is checked as soon as it is read, and a second "type" key as soon as it is seen, so
+  // that either refusal outranks a syntax error further on; the kind's fields wait for the end.
+  bool tag_seen = false;
   std::optional<std::size_t> kind;
-  auto hook = [&](const Member& member) -> std::optional<ReadError> {
+  json::TopLevelHooks hooks;
+  hooks.key = [&](std::string_view key, Position at) -> std::optional<ReadError> {
+    if (key != tag_key) return std::nullopt;
+    if (tag_seen) return json::duplicate_field(tag_key, at);
+    tag_seen = true;
+    return std::nullopt;
+  };
+  hooks.member = [&](const Member& member) -> std::optional<ReadError> {
     if (member.key != tag_key) return std::nullopt;
-    if (kind) return json::duplicate_field(tag_key, member.value.start);
     auto read = read_kind(member.value);
     if (!read) return read.error();
     kind = *read;
     return std::nullopt;
   };
-  auto parsed = json::parse(body, json::Trailing::Ignore, hook);
-  if (!parsed) {
-    if (parsed.error().error_class == json::ErrorClass::Syntax) {
-      if (auto refused = refused_kind_before_syntax_error(body)) return std::unexpected(std::move(*refused));
-    }
-    return std::unexpected(parsed.error());
-  }
+  hooks.element = [&](std::size_t index, const Value& element) -> std::optional<ReadError> {
+    if (index != 0) return std::nullopt;
+    auto read = read_kind(element);
+    if (!read) return read.error();
+    kind = *read;
+    return std::nullopt;
+  };
+  auto parsed = json::parse(body, json::Trailing::Ignore, hooks);
+  if (!parsed) return std::unexpected(parsed.error());
   const Value& v = *parsed;
 
   if (v.type == json::Type::Object) {
@@ -380,34 +400,34 @@ json::Read<CommandRequest> read_command_request(std::string_view body) {
     return with_kind(*kind, [&]<class S>() { return from_members<S>(v.members, v.end); });
   }
   if (v.type == json::Type::Array) {
-    if (v.items.empty()) return std::unexpected(json::missing_field(tag_key, v.end));
-    auto first = read_kind(v.items.front());
-    if (!first) return std::unexpected(first.error());
-    return with_kind(*first, [&]<class S>() { return from_items<S>(v.items, v.end); });
+    if (!kind) return std::unexpected(json::missing_field(tag_key, v.end));
+    return with_kind(*kind, [&]<class S>() { return from_items<S>(v.items, v.end); });
   }
   return std::unexpected(json::invalid_type(v, "internally tagged enum CommandRequest", v.end));
 }
 
 // --- WakeRequest -------------------------------------------------------------------------------
-// Read directly as the keys come: each field is checked the moment its value is complete.
+// Read directly as the body comes: a key given twice is refused as soon as it is read, and each
+// field is checked the moment its value or element is complete.
 
 json::Read<WakeRequest> read_wake_request(std::string_view body) {
-  ObjectFields<WakeRequest> fields(std::nullopt);
-  auto hook = [&](const Member& member) { return fields.take(member); };
-  auto parsed = json::parse(body, json::Trailing::Ignore, hook);
+  constexpr std::size_t field_count = Shape<WakeRequest>::fields.size();
+  ObjectFields<WakeRequest> members(std::nullopt);
+  PositionalFields<WakeRequest> elements(std::nullopt);
+  json::TopLevelHooks hooks;
+  hooks.key = [&](std::string_view key, Position at) { return members.key(key, at); };
+  hooks.member = [&](const Member& member) { return members.value(member); };
+  hooks.element = [&](std::size_t index, const Value& element) -> std::optional<ReadError> {
+    // The struct ends after its last field; a further element is where the array should close.
+    if (index >= field_count) return json::syntax_error("trailing characters", element.start);
+    return elements.take(index, element);
+  };
+  auto parsed = json::parse(body, json::Trailing::Ignore, hooks);
   if (!parsed) return std::unexpected(parsed.error());
   const Value& v = *parsed;
 
-  if (v.type == json::Type::Object) return fields.finish(v.end);
-  if (v.type == json::Type::Array) {
-    constexpr std::size_t field_count = Shape<WakeRequest>::fields.size();
-    auto value = read_positional<WakeRequest>(v.items, 0, std::nullopt, v.end, Extra::LeaveToCaller);
-    if (value && v.items.size() > field_count) {
-      // The struct ends after its last field; a further element is where the array should close.
-      return std::unexpected(ReadError{json::ErrorClass::Syntax, "", "trailing characters", v.items[field_count].start});
-    }
-    return value;
-  }
+  if (v.type == json::Type::Object) return members.finish(v.end);
+  if (v.type == json::Type::Array) return elements.finish(v.items.size(), v.end, Extra::LeaveToCaller);
   return std::unexpected(json::invalid_type(v, "struct WakeRequest", v.end));
 }
 

@@ -91,31 +91,40 @@ ApiResult<PairingDecision> decision_for_device(const ApiState& state, std::strin
 
 }  // namespace
 
+// Read as the body comes, like the command bodies: a second "device_name" key is refused as soon
+// as it is read, and the name is checked the moment its value or element is complete.
 json::Read<EnrollRequest> read_enroll_request(std::string_view body) {
   EnrollRequest request;
   bool seen = false;
-  auto hook = [&](const json::Member& member) -> std::optional<json::ReadError> {
-    if (member.key != device_name_key) return std::nullopt;
-    if (seen) return json::duplicate_field(device_name_key, member.value.start);
+  json::TopLevelHooks hooks;
+  hooks.key = [&](std::string_view key, json::Position at) -> std::optional<json::ReadError> {
+    if (key != device_name_key) return std::nullopt;
+    if (seen) return json::duplicate_field(device_name_key, at);
     seen = true;
-    auto name = read_device_name(member.value);
+    return std::nullopt;
+  };
+  auto take_name = [&](const json::Value& v) -> std::optional<json::ReadError> {
+    auto name = read_device_name(v);
     if (!name) return name.error();
     request.device_name = std::move(*name);
     return std::nullopt;
   };
-  auto parsed = json::parse(body, json::Trailing::Ignore, hook);
+  hooks.member = [&](const json::Member& member) -> std::optional<json::ReadError> {
+    if (member.key != device_name_key) return std::nullopt;
+    return take_name(member.value);
+  };
+  hooks.element = [&](std::size_t index, const json::Value& element) -> std::optional<json::ReadError> {
+    // The struct ends after its one field; a further element is where the array should close.
+    if (index > 0) return json::syntax_error("trailing characters", element.start);
+    return take_name(element);
+  };
+  auto parsed = json::parse(body, json::Trailing::Ignore, hooks);
   if (!parsed) return std::unexpected(parsed.error());
   const json::Value& v = *parsed;
   if (v.type == json::Type::Object) return request;
   if (v.type == json::Type::Array) {
     if (v.items.empty()) return std::unexpected(json::invalid_length(0, "struct EnrollRequest with 1 element", v.end));
-    auto name = read_device_name(v.items[0]);
-    if (!name) return std::unexpected(name.error());
-    if (v.items.size() > 1) {
-      // The struct ends after its one field; a further element is where the array should close.
-      return std::unexpected(json::ReadError{json::ErrorClass::Syntax, "", "trailing characters", v.items[1].start});
-    }
-    return EnrollRequest{std::move(*name)};
+    return request;
   }
   return std::unexpected(json::invalid_type(v, "struct EnrollRequest", v.end));
 }

@@ -75,8 +75,8 @@ bool method_matches(RouteMethod route, std::string_view method) {
 
 }  // namespace
 
-void Router::add(RouteMethod method, std::string path, Endpoint endpoint) {
-  routes_.push_back(Route{method, std::move(path), std::move(endpoint)});
+void Router::add(RouteMethod method, std::string path, Endpoint endpoint, RouteBody body) {
+  routes_.push_back(Route{method, std::move(path), std::move(endpoint), body});
 }
 
 std::vector<std::pair<RouteMethod, std::string>> Router::routes() const {
@@ -86,27 +86,38 @@ std::vector<std::pair<RouteMethod, std::string>> Router::routes() const {
   return out;
 }
 
-Response Router::handle(const Request& request) const {
+std::expected<const Router::Route*, Response> Router::match(const Request& request) const {
   const std::string_view path = request_path(request);
   std::string allow;
   bool path_known = false;
   for (const auto& route : routes_) {
     if (route.path != path) continue;
     path_known = true;
-    if (method_matches(route.method, request.method)) {
-      Response response = route.endpoint(request);
-      if (request.method == "HEAD") {
-        // Status and headers as for GET; the length the body would have had, but no body.
-        response.headers.emplace_back("content-length", std::to_string(response.body.size()));
-        response.body.clear();
-      }
-      return response;
-    }
+    if (method_matches(route.method, request.method)) return &route;
     if (!allow.empty()) allow += ',';
     allow += allow_text(route.method);
   }
-  if (!path_known) return not_found_reply();
-  return method_not_allowed_reply(std::move(allow));
+  if (!path_known) return std::unexpected(not_found_reply());
+  return std::unexpected(method_not_allowed_reply(std::move(allow)));
+}
+
+Response Router::handle(const Request& request) const {
+  auto route = match(request);
+  if (!route) return std::move(route.error());
+  Response response = (*route)->endpoint(request);
+  if (request.method == "HEAD") {
+    // Status and headers as for GET; the length the body would have had, but no body.
+    response.headers.emplace_back("content-length", std::to_string(response.body.size()));
+    response.body.clear();
+  }
+  return response;
+}
+
+std::optional<Response> Router::answer_before_body(const Request& request) const {
+  auto route = match(request);
+  if (!route) return std::move(route.error());
+  if ((*route)->body == RouteBody::Json) return json_body_precheck(request);
+  return std::nullopt;
 }
 
 std::string_view request_path(const Request& request) {

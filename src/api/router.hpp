@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +22,24 @@ namespace nudgelet::api {
 
 enum class RouteMethod { Get, Post };
 
+// Whether a route's endpoint reads a JSON body (and so checks the content type and size first).
+enum class RouteBody { Ignored, Json };
+
 class Router {
  public:
   // Runs with the request once method and path matched; for GET routes also on HEAD, whose
   // reply then loses its body.
   using Endpoint = std::function<Response(const Request&)>;
 
-  void add(RouteMethod method, std::string path, Endpoint endpoint);
+  void add(RouteMethod method, std::string path, Endpoint endpoint, RouteBody body = RouteBody::Ignored);
 
   // Answers one request; never throws for bad input.
   Response handle(const Request& request) const;
+
+  // What the request's head alone decides, before its body is read: 404, 405, or on a JSON-body
+  // route 415 or 413 (when the transport flagged a declared length over the limit). Nothing when
+  // the body is needed. Runs no endpoint.
+  std::optional<Response> answer_before_body(const Request& request) const;
 
   // The routes in registration order.
   std::vector<std::pair<RouteMethod, std::string>> routes() const;
@@ -40,7 +49,11 @@ class Router {
     RouteMethod method;
     std::string path;
     Endpoint endpoint;
+    RouteBody body;
   };
+  // The route for the request's path and method, or the 404 or 405 reply.
+  std::expected<const Route*, Response> match(const Request& request) const;
+
   std::vector<Route> routes_;
 };
 

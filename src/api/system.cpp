@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/auth.hpp"
+#include "platform/os_handles.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/services.hpp"
 
@@ -56,18 +57,24 @@ int hex_value(char c) {
 // host name for the resolver; the first IPv4 address found, since the packet leaves an IPv4
 // socket (a name whose IPv6 address came first would otherwise fail to send).
 support::Result<udp::endpoint> resolve_destination(asio::io_context& io, std::string_view host, std::uint16_t port) {
-  std::string literal(host);
-  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  const auto not_found = [] { return support::fail(boost::system::error_code(asio::error::host_not_found).message()); };
   boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(literal, ec);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    // Brackets hold an IPv6 address and nothing else; "[127.0.0.1]" is neither an address nor
+    // a host name.
+    const asio::ip::address_v6 address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return not_found();
+    return udp::endpoint(address, port);
+  }
+  const asio::ip::address address = asio::ip::make_address(host, ec);
   if (!ec) return udp::endpoint(address, port);
 
   // An empty name would make the resolver answer with the local host; it names no host at all.
-  if (host.empty()) return support::fail(boost::system::error_code(asio::error::host_not_found).message());
+  if (host.empty()) return not_found();
   udp::resolver resolver(io);
   auto results = resolver.resolve(udp::v4(), std::string(host), std::to_string(port), ec);
   if (ec) return support::fail(ec.message());
-  if (results.empty()) return support::fail(boost::system::error_code(asio::error::host_not_found).message());
+  if (results.empty()) return not_found();
   return results.begin()->endpoint();
 }
 
@@ -123,7 +130,11 @@ support::Status send_wake_on_lan(std::string_view mac, std::string_view broadcas
   udp::socket socket(io);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) return support::fail(ec.message());
+  if (auto kept = platform::keep_from_child_programs(socket.native_handle()); !kept) {
+    return support::fail(kept.error().display());
+  }
+  socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) return support::fail(ec.message());
   socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return support::fail(ec.message());

@@ -173,6 +173,9 @@ class TrayIcon {
   virtual std::optional<ScreenRect> rect() const = 0;
   // The icon's own window, the owner of the popup, when there is one.
   virtual std::optional<NativeWindowHandle> window_handle() const = 0;
+  // Whether a notification area is there to show the icon. Where there is none yet (a desktop
+  // whose tray host starts later) the icon waits and appears once one starts.
+  virtual bool has_notification_area() const = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -255,10 +258,16 @@ struct WindowEventFor {
 };
 struct AboutToWait {};
 struct LoopExiting {};
+// The session or the user asked the process to end (on Linux SIGTERM, SIGINT or SIGHUP, named
+// so): the program ends as on Quit.
+struct EndSignal {
+  std::string_view name;  // a literal: "SIGTERM", ...
+};
 // New events, device events, suspended, memory warning: nothing of this program's business.
 struct OtherLoopEvent {};
 
-using LoopEvent = std::variant<LoopStarted, WindowEventFor, MenuClick, AboutToWait, LoopExiting, OtherLoopEvent>;
+using LoopEvent =
+    std::variant<LoopStarted, WindowEventFor, MenuClick, AboutToWait, LoopExiting, EndSignal, OtherLoopEvent>;
 
 // What handlers may do with the loop while it runs.
 class ActiveLoop {

@@ -35,6 +35,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+api::PeerAddress peer_address_of(const tcp::endpoint& remote) {
+  asio::ip::address ip = remote.address();
+  if (ip.is_v6()) {
+    asio::ip::address_v6 without_zone = ip.to_v6();
+    without_zone.scope_id(0);
+    ip = without_zone;
+  }
+  return api::PeerAddress{ip.to_string(), remote.port()};
+}
+
 // --- ConnectionBase and ConnectionSet ----------------------------------------------------------
 
 void ConnectionBase::request_stop() {
@@ -136,9 +146,18 @@ bool is_http_parse_error(const error_code& ec) {
 
 api::Response call_handler(const RequestHandler& handler, const api::Request& request) {
   try {
-    return handler(request);
+    return handler.answer(request);
   } catch (...) {
     // A handler that fails by an exception must not take the connection (or the worker) down.
+    return api::Response{500, {}, {}};
+  }
+}
+
+std::optional<api::Response> answer_before_body(const RequestHandler& handler, const api::Request& request) {
+  if (!handler.answer_before_body) return std::nullopt;
+  try {
+    return handler.answer_before_body(request);
+  } catch (...) {
     return api::Response{500, {}, {}};
   }
 }
@@ -258,8 +277,7 @@ class Connection final : public ConnectionBase {
     error_code ec;
     const auto remote = socket().remote_endpoint(ec);
     if (!ec) {
-      peer_.ip = remote.address().to_string();
-      peer_.port = remote.port();
+      peer_ = peer_address_of(remote);
       socket().set_option(tcp::no_delay(true), ec);
       publish_socket(socket().native_handle());
       asio::co_spawn(strand_, watchdog(), [](const std::exception_ptr&) {});
@@ -355,12 +373,15 @@ class Connection final : public ConnectionBase {
         co_return;  // the peer went away or the deadline passed
       }
 
+      // A reply decided by the head alone, given instead of inviting the body.
+      std::optional<api::Response> refused;
       if (!parser.is_done()) {
         const auto length = parser.content_length();
+        const bool expects_continue = parser.expects_continue() && parser.http_version() >= 11;
         if (length && *length > api::request_body_limit) {
           request.body_over_limit = true;  // refused without reading a byte of it
-        } else {
-          if (parser.expects_continue() && parser.http_version() >= 11) {
+        } else if (!(expects_continue && (refused = answer_before_body(handler, request)))) {
+          if (expects_continue) {
             co_await write_all("HTTP/1.1 100 Continue\r\n\r\n", ok);
             if (!ok) co_return;
           }
@@ -372,22 +393,17 @@ class Connection final : public ConnectionBase {
             body_ec = read_ec;
           }
           if (body_ec && !parser.over_limit()) {
-            if (is_http_parse_error(body_ec)) {
-              disarm_read();
-              out.clear();
-              write_http1_error(out, 400);
-              co_await write_all(out, ok);
-              if (ok) co_await close_gracefully(true);
-            }
-            co_return;
+            if (!is_http_parse_error(body_ec)) co_return;  // the peer went away or the deadline passed
+            // The router refuses it; the framing is lost, so the connection ends after the reply.
+            request.body_error = body_ec.message();
           }
         }
       }
       disarm_read();
 
-      const bool unread_body = request.body_over_limit;
+      const bool unread_body = request.body_over_limit || request.body_error || refused;
       const bool head = request.method == "HEAD";
-      const api::Response response = call_handler(handler, request);
+      const api::Response response = refused ? std::move(*refused) : call_handler(handler, request);
       const bool keep_alive = parser.keep_alive() && !unread_body && !stop_requested();
       out.clear();
       write_http1_response(out, response, head, !keep_alive);
@@ -448,14 +464,21 @@ class Connection final : public ConnectionBase {
     }
     disarm_read();
     if (!ok) {
-      // Send what the session still has (such as its GOAWAY), then close.
+      // Send what the session still has (such as its GOAWAY), then close with lingering: the
+      // peer may still be sending what the session refused (the rest of an oversized header
+      // block), and closing on unread input would reset the connection under its feet, before
+      // it has read the GOAWAY.
       while (writing_ && !closed_) co_await wait_for_writer();
       std::string last;
       h2_->collect_output(last, http2_write_batch);
-      if (!last.empty() && !closed_) co_await write_all(last, ok);
+      bool sent = true;
+      if (!last.empty() && !closed_) co_await write_all(last, sent);
+      if (sent) co_await close_gracefully(true);
       co_return;
     }
-    co_await close_gracefully(false);
+    // A session that ended by itself (a protocol error such as a header block beyond the
+    // decoder's limit answered with GOAWAY) may leave the peer in the middle of sending.
+    co_await close_gracefully(!h2_->stopping());
   }
 
   asio::awaitable<void> wait_for_writer() {

@@ -21,8 +21,14 @@
 
 namespace nudgelet::service {
 
-// The in-process router as the transports see it. Called on a worker thread; may block it.
-using RequestHandler = std::function<api::Response(const api::Request&)>;
+// The in-process router as the transports see it.
+struct RequestHandler {
+  // Answers a request whose body has been read. Called on a worker thread; may block it.
+  std::function<api::Response(const api::Request&)> answer;
+  // What the head alone decides (the body not read yet), or nothing when the body is needed; a
+  // transport asks before it invites the body with "100 Continue". Must not block. May be empty.
+  std::function<std::optional<api::Response>(const api::Request&)> answer_before_body;
+};
 
 // An executor that is a strand: the handlers of one connection never run at the same time.
 using Strand = boost::asio::any_io_executor;
@@ -87,6 +93,10 @@ struct ListenerContext {
   std::shared_ptr<TlsSettings> tls;  // null on plain HTTP
   ConnectionSet connections;
 };
+
+// The client's address as requests carry it: the IP in its usual text form, without the zone of an
+// IPv6 link-local address ("fe80::1", not "fe80::1%eth0"; the zone names one of our interfaces).
+api::PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& remote);
 
 // Takes over an accepted socket (its executor must be a strand) and serves it as its own task.
 void start_connection(boost::asio::ip::tcp::socket socket, const std::shared_ptr<ListenerContext>& context);

@@ -16,6 +16,7 @@
 
 #include "api/network.hpp"
 #include "api/version.hpp"
+#include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -145,9 +146,13 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
   udp::socket socket(co_await asio::this_coro::executor);
   error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
-  if (ec) {
-    support::log::error(log_target, "failed to bind discovery socket", {{"error", os_error(ec)}, {"port", port}});
+  support::Status bound = ec ? support::fail(os_error(ec)) : platform::keep_from_child_programs(socket.native_handle());
+  if (bound) {
+    socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) bound = support::fail(os_error(ec));
+  }
+  if (!bound) {
+    support::log::error(log_target, "failed to bind discovery socket", {{"error", bound.error()}, {"port", port}});
     co_return;
   }
   // Replies are sent at once when the socket takes them (it nearly always does), and waited for

@@ -1,5 +1,6 @@
 #include "service/http1.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -21,10 +22,26 @@ RequestParser::RequestParser(api::Request& request, std::size_t body_limit)
   this->eager(true);
 }
 
+std::string origin_form_target(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target);
+  std::size_t authority = 0;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      authority = scheme.size();
+      break;
+    }
+  }
+  if (authority == 0) return std::string(target);
+  const std::size_t rest = std::min(target.find_first_of("/?", authority), target.size());
+  std::string origin(target.substr(rest));
+  if (origin.empty() || origin.front() == '?') origin.insert(origin.begin(), '/');
+  return origin;
+}
+
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_str, boost::beast::string_view target,
                                     int version, boost::beast::error_code&) {
   request_.method.assign(method_str.data(), method_str.size());
-  request_.target.assign(target.data(), target.size());
+  request_.target = origin_form_target(std::string_view(target.data(), target.size()));
   version_ = version;
 }
 

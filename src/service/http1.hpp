@@ -12,6 +12,11 @@
 
 namespace nudgelet::service {
 
+// A target in absolute form ("http://host:port/path?query", as sent to proxies) as the origin
+// form that other requests and HTTP/2's :path carry ("/path?query", "/" for an empty path);
+// any other target unchanged.
+std::string origin_form_target(std::string_view target);
+
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Request head fields of all lines together may not exceed this.

@@ -1,5 +1,6 @@
 #include "service/http2.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -38,6 +39,26 @@ struct Http2Engine::Callbacks {
 
   static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  // A HEADERS frame on a client stream id no higher than one opened already may only be the
+  // trailers of a stream still open, or a late frame for a stream this side reset (the client
+  // may not have seen the reset yet); anything else opens a stream at or below one already
+  // opened, a connection error. The library cannot tell: it ignores such a frame unless it still
+  // keeps a record of that stream, and it keeps none for an id the client skipped or for a stream
+  // closed a while ago. Once GOAWAY is out, late frames for streams past its last id are expected.
+  static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+    if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) return 0;  // the library refuses even ids itself
+    Http2Engine& self = engine(user_data);
+    if (hd->stream_id > self.highest_stream_opened_) {
+      self.highest_stream_opened_ = hd->stream_id;
+      return 0;
+    }
+    if (self.stopping_ || self.streams_.contains(hd->stream_id) ||
+        std::find(self.reset_streams_.begin(), self.reset_streams_.end(), hd->stream_id) != self.reset_streams_.end())
+      return 0;
+    nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
@@ -108,7 +129,13 @@ struct Http2Engine::Callbacks {
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      Http2Engine& self = engine(user_data);
+      self.reset_streams_[self.next_reset_slot_] = frame->hd.stream_id;
+      self.next_reset_slot_ = (self.next_reset_slot_ + 1) % self.reset_streams_.size();
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* stream = stream_of(session, frame->hd.stream_id);
@@ -142,6 +169,7 @@ std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::siz
   std::unique_ptr<Http2Engine> engine(new Http2Engine(std::move(peer), body_limit, std::move(dispatch)));
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::on_data_chunk);

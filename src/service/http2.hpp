@@ -4,6 +4,7 @@
 // `dispatch`, which runs it as its own job and later brings the reply back with
 // submit_response. Not thread-safe: every call comes from the connection's strand.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ class Http2Engine {
 
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::int32_t highest_stream_opened_ = 0;
+  // The streams this side reset last, whose late frames are no fault of the client.
+  std::array<std::int32_t, 128> reset_streams_{};
+  std::size_t next_reset_slot_ = 0;
   api::PeerAddress peer_;
   std::size_t body_limit_;
   Dispatch dispatch_;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
 #include "support/log.hpp"
 
@@ -40,6 +41,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(context->jobs), use_tuple);
     if (!acceptor->is_open()) co_return;
+    // The socket layer accepts without close-on-exec; the flag is set before anything else.
+    if (!ec && !platform::keep_from_child_programs(socket.native_handle())) {
+      socket.close(ec);
+      continue;
+    }
     if (!ec) {
       start_connection(std::move(socket), context);
       continue;
@@ -171,6 +177,9 @@ support::Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex
   error_code ec;
   acceptor.open(address.protocol(), ec);
   if (ec) return support::fail(os_error(ec));
+  if (auto kept = platform::keep_from_child_programs(acceptor.native_handle()); !kept) {
+    return support::fail(kept.error());
+  }
 #ifndef _WIN32
   // As servers on this platform do, so that a restart can bind again while old connections of
   // the previous run linger in TIME_WAIT.

@@ -127,8 +127,10 @@ asio::awaitable<support::Result<tcp::acceptor>> bind_plain_listener(const std::s
 }
 
 std::shared_ptr<const RequestHandler> route_table(const api::ApiState& state) {
+  auto router = std::make_shared<const api::Router>(api::build_api_router(state));
   return std::make_shared<const RequestHandler>(
-      [router = api::build_api_router(state)](const api::Request& request) { return router.handle(request); });
+      [router](const api::Request& request) { return router->handle(request); },
+      [router](const api::Request& request) { return router->answer_before_body(request); });
 }
 
 asio::awaitable<void> keep_result(asio::awaitable<support::Status> body, std::shared_ptr<std::optional<support::Status>> out) {

@@ -1,5 +1,7 @@
 #include "shell/actions.hpp"
 
+#include <fmt/format.h>
+
 #include "api/desktop.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/popup.hpp"
@@ -132,9 +134,10 @@ Status revoke(TrayApp& app, platform::ActiveLoop& loop, const std::string& devic
 }  // namespace
 
 std::string revoke_dialog_text(std::string_view device_name) {
-  return "\"" + std::string(device_name) +
-         "\" will immediately lose remote access to this computer and will need to scan the pairing QR code again "
-         "to reconnect.\n\nRevoke it?";
+  return fmt::format(
+      "\"{}\" will immediately lose remote access to this computer and will need to scan the pairing QR code "
+      "again to reconnect.\n\nRevoke it?",
+      device_name);
 }
 
 Status handle_menu_event(TrayApp& app, platform::ActiveLoop& loop, const platform::MenuClick& click) {

@@ -100,6 +100,7 @@ void housekeeping_tick(TrayApp& app, platform::ActiveLoop& loop) {
     if (auto s = refresh_devices_menu(app, loop); !s) {
       log::error(tray_log_target, "failed to refresh the paired-devices menu", {{"error", s.error()}});
     }
+    report_tray_icon_ready(app);
     app.next_tick = app.clock->now() + housekeeping_interval;
   }
 

@@ -115,6 +115,16 @@ void build_tray(TrayApp& app, platform::ActiveLoop& loop) {
     loop.exit();
     return;
   }
+  report_tray_icon_ready(app);
+  if (!app.icon_ready) {
+    log::warn(tray_log_target, "no notification area is available yet; the tray icon appears when one starts",
+              {{"assets", path_display(app.assets_dir)}});
+  }
+}
+
+void report_tray_icon_ready(TrayApp& app) {
+  if (app.icon_ready || !app.notify_icon || !app.notify_icon->has_notification_area()) return;
+  app.icon_ready = true;
   log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", path_display(app.assets_dir)}});
 }
 
@@ -143,6 +153,10 @@ void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platfor
           housekeeping_tick(app, loop);
         } else if constexpr (std::is_same_v<E, platform::LoopExiting>) {
           on_loop_exit(app);
+        } else if constexpr (std::is_same_v<E, platform::EndSignal>) {
+          // The same end as "Quit Nudgelet": the server gets its graceful stop, main releases the lock.
+          log::info(tray_log_target, "Nudgelet quit requested by a signal", {{"signal", std::string(e.name)}});
+          loop.exit();
         }
       },
       event);

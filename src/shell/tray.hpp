@@ -57,6 +57,8 @@ struct TrayApp {
   std::unique_ptr<platform::TrayIcon> notify_icon;
   std::optional<PairingPopup> popup;
   std::optional<TrayMenu> menu;
+  // Whether "Nudgelet tray icon ready" has been logged: a notification area shows the icon.
+  bool icon_ready = false;
   std::optional<std::vector<state::PairedDevice>> last_devices;
   std::optional<std::string> last_error;
   support::Instant next_tick{};
@@ -84,6 +86,11 @@ support::Status run_tray(const state::SharedConfig& config, const TrayOptions& o
 
 // The menu shell's click callback: posts the click into the loop; dropped when the loop is gone.
 void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click);
+
+// Logs "Nudgelet tray icon ready" the first time a notification area is there to show the icon.
+// Before that (a tray host that starts after this program) the icon waits for one, and build_tray
+// has logged a warning instead. Called by build_tray and by the housekeeping.
+void report_tray_icon_ready(TrayApp& app);
 
 // The handler of every callback of the event loop.
 void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platform::LoopEvent& event);

@@ -20,7 +20,8 @@ support::Result<fs::path> assets_dir() {
   fs::path cwd = fs::current_path(ec);
   if (ec) return fail(platform::error_from_code(ec));
   fs::path here = cwd / "assets";
-  if (fs::exists(fs::symlink_status(here, ec)) || fs::exists(here, ec)) return here;
+  // The query follows links: a dangling link is nothing there.
+  if (fs::exists(fs::status(here, ec))) return here;
   auto exe = platform::current_exe();
   if (!exe) return fail(exe.error());
   fs::path cwd_again = fs::current_path(ec);

@@ -46,7 +46,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // are refused before descending, so the stack stays bounded whatever the input.
 class Parser {
  public:
-  Parser(std::string_view text, const MemberHook* hook) : text_(text), hook_(hook) {}
+  Parser(std::string_view text, const TopLevelHooks* hooks) : text_(text), hooks_(hooks) {}
 
   Read<Value> run(Trailing trailing) {
     Value value;
@@ -295,6 +295,9 @@ class Parser {
       first = false;
       out.items.emplace_back();
       if (!parse_value(out.items.back(), depth)) return false;
+      if (depth == 1 && hooks_ != nullptr && hooks_->element) {
+        if (!pass(hooks_->element(out.items.size() - 1, out.items.back()))) return false;
+      }
     }
   }
 
@@ -320,22 +323,29 @@ class Parser {
       out.members.emplace_back();
       Member& member = out.members.back();
       if (!parse_string(member.key)) return false;
+      if (depth == 1 && hooks_ != nullptr && hooks_->key) {
+        if (!pass(hooks_->key(member.key, here(at_ - 1)))) return false;
+      }
       skip_white_space();
       if (at_end()) return fail(at_, eof_object);
       if (peek() != ':') return fail(at_, expected_colon);
       ++at_;
       if (!parse_value(member.value, depth)) return false;
-      if (depth == 1 && hook_ != nullptr && *hook_) {
-        if (auto refused = (*hook_)(member)) {
-          error_ = std::move(*refused);
-          return false;
-        }
+      if (depth == 1 && hooks_ != nullptr && hooks_->member) {
+        if (!pass(hooks_->member(member))) return false;
       }
     }
   }
 
+  // A hook's verdict: no error goes on, an error stops the parse with it.
+  bool pass(std::optional<ReadError> refused) {
+    if (!refused) return true;
+    error_ = std::move(*refused);
+    return false;
+  }
+
   std::string_view text_;
-  const MemberHook* hook_;
+  const TopLevelHooks* hooks_;
   std::size_t at_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -469,8 +479,14 @@ Read<Value> parse(std::string_view text, Trailing trailing) {
   return Parser(text, nullptr).run(trailing);
 }
 
+Read<Value> parse(std::string_view text, Trailing trailing, const TopLevelHooks& hooks) {
+  return Parser(text, &hooks).run(trailing);
+}
+
 Read<Value> parse(std::string_view text, Trailing trailing, const MemberHook& top_level_member) {
-  return Parser(text, &top_level_member).run(trailing);
+  TopLevelHooks hooks;
+  hooks.member = top_level_member;
+  return parse(text, trailing, hooks);
 }
 
 // --- Error construction ----------------------------------------------------------------------

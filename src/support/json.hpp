@@ -87,9 +87,18 @@ constexpr std::size_t max_depth = 128;
 // max_depth is a syntax error ("recursion limit exceeded").
 Read<Value> parse(std::string_view text, Trailing trailing);
 
-// Called for each member of the top-level object as soon as its value is complete; returning an
-// error stops the parse with that error (used where a tag must be checked before the rest).
+// Called while the top-level value is read, so that a misfit is refused where a reader taking the
+// body piece by piece meets it, before any broken JSON further on. A hook that returns an error
+// stops the parse with that error; an empty hook is not called.
+using KeyHook = std::function<std::optional<ReadError>(std::string_view key, Position at)>;
 using MemberHook = std::function<std::optional<ReadError>(const Member&)>;
+using ElementHook = std::function<std::optional<ReadError>(std::size_t index, const Value&)>;
+struct TopLevelHooks {
+  KeyHook key;          // an object's key as soon as it is read, before its value; `at` is its closing quote
+  MemberHook member;    // an object's member as soon as its value is complete
+  ElementHook element;  // an array's element (counted from 0) as soon as it is complete
+};
+Read<Value> parse(std::string_view text, Trailing trailing, const TopLevelHooks& hooks);
 Read<Value> parse(std::string_view text, Trailing trailing, const MemberHook& top_level_member);
 
 // --- Error construction ---------------------------------------------------------------------

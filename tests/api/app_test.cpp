@@ -93,6 +93,19 @@ TEST_F(ApiRouterTest, ServerRepliesBeforeAnyHandler) {
   EXPECT_FALSE(failures_counted());
 }
 
+TEST_F(ApiRouterTest, TheJsonBodyRoutesRefuseAWrongContentTypeBeforeTheBody) {
+  const Headers text_type{{"content-type", "text/plain"}};
+  for (const char* path : {"/v1/pairing/enroll", "/v1/wake", "/v1/command"}) {
+    const auto answer = router.answer_before_body(make_request("POST", path, text_type));
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 415) << path;
+    EXPECT_FALSE(router.answer_before_body(make_request("POST", path, json_type))) << path;
+  }
+  // Activation ignores its body, whatever its type.
+  EXPECT_FALSE(router.answer_before_body(make_request("POST", "/v1/pairing/activate", text_type)));
+  EXPECT_FALSE(failures_counted());
+}
+
 TEST_F(ApiRouterTest, AcceptedBodiesReachTheHandler) {
   // Input commands are off, so a body that was read is answered by the permission gate.
   const std::string disabled = R"({"ok":false,"message":"input commands are disabled in the config"})";

@@ -22,9 +22,9 @@ struct AuthTest : ::testing::Test, ApiFixture {
   ApiResult<AuthGrant> wrong(const PeerAddress& from = phone) { return auth(token("wrong"), PairingCodeRule::Reject, true, from); }
   std::optional<AuthFailureRecord> record(const std::string& ip = phone.ip) {
     auto table = state.auth_failures.lock();
-    const auto found = table->find(ip);
-    if (found == table->end()) return std::nullopt;
-    return found->second;
+    const AuthFailureRecord* found = table->find(ip);
+    if (found == nullptr) return std::nullopt;
+    return *found;
   }
   std::uint32_t failures(const std::string& ip = phone.ip) {
     const auto r = record(ip);

@@ -125,6 +125,9 @@ TEST(CommandRequestReader, RefusesMisfits) {
       {R"({"type":"wake","mac":)", ErrorClass::Syntax, {}},
       {R"(["nope",)", ErrorClass::Shape, {"unknown variant `nope`"}},
       {R"(["wake",)", ErrorClass::Syntax, {}},
+      // A second "type" key is refused as soon as it is read, before its value.
+      {R"({"type":"wake","type":)", ErrorClass::Shape, {"duplicate field `type` at line 1 column 21"}},
+      {R"({"type":"wake","type")", ErrorClass::Shape, {"duplicate field `type`"}},
   };
   for (const auto& c : cases) {
     auto read = read_command_request(c.body);
@@ -165,6 +168,15 @@ TEST(WakeRequestReader, ReadsAndRefuses) {
       // Fields are checked as the keys come, before a later syntax error.
       {R"({"mac":5,)", ErrorClass::Shape, {"mac", "expected a string"}},
       {R"({"mac":"a",)", ErrorClass::Syntax, {}},
+      // A key given twice is refused as soon as it is read, before its value.
+      {R"({"mac":"x","mac":)", ErrorClass::Shape, {"duplicate field `mac` at line 1 column 16"}},
+      {R"({"mac":"x","mac")", ErrorClass::Shape, {"duplicate field `mac`"}},
+      // Elements are checked as they come, too.
+      {R"([5,)", ErrorClass::Shape, {"mac: invalid type: integer `5`, expected a string"}},
+      {R"(["x",5,)", ErrorClass::Shape, {"broadcast", "expected a string"}},
+      {R"(["x",null,70000)", ErrorClass::Shape, {"port", "invalid value", "expected u16"}},
+      {R"(["x",null,null,1,)", ErrorClass::Syntax, {"trailing characters at line 1 column 16"}},
+      {R"(["x",null)", ErrorClass::Syntax, {}},
   };
   for (const auto& c : cases) {
     auto refused = read_wake_request(c.body);

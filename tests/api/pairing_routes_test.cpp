@@ -96,8 +96,8 @@ struct PairingRoutesTest : ::testing::Test, testing::ApiFixture {
   void answer(PairingDecision decision) { *pairing.decision.lock() = decision; }
   std::uint32_t failures(const std::string& ip = "192.168.1.50") {
     auto table = state.auth_failures.lock();
-    const auto found = table->find(ip);
-    return found == table->end() ? 0 : found->second.failures;
+    const AuthFailureRecord* found = table->find(ip);
+    return found == nullptr ? 0 : found->failures;
   }
 
   std::shared_ptr<TripwireClock> tripwire = std::make_shared<TripwireClock>(clock);
@@ -178,6 +178,9 @@ TEST_F(PairingRoutesTest, EnrolmentBodyRefusals) {
       {R"("Pixel")", 422, shape + "invalid type: string \"Pixel\", expected struct EnrollRequest"},
       {R"({"device_name":"a","device_name":"b"})", 422, shape + "duplicate field `device_name`"},
       {R"({"device_name":5})", 422, shape + "device_name: invalid type: integer `5`, expected a string"},
+      // A second key and a bad element are refused as soon as they are read, before broken JSON.
+      {R"({"device_name":"a","device_name":)", 422, shape + "duplicate field `device_name` at line 1 column 32"},
+      {R"([5,)", 422, shape + "device_name: invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     const Response reply = enrol("no token needed to be refused", c.body);

@@ -186,6 +186,39 @@ TEST_F(RouterTest, TransportReportsOfTheBody) {
   EXPECT_EQ(handled, 0);
 }
 
+TEST_F(RouterTest, WhatTheHeadAloneDecides) {
+  router.add(RouteMethod::Post, "/number-json", [](const Request&) { return Response{204, {}, {}}; }, RouteBody::Json);
+  const Headers json_type{{"content-type", "application/json"}};
+  struct Case {
+    const char* name;
+    Request request;
+    std::optional<std::uint16_t> status;  // nothing: the body is needed
+  };
+  Request declared_too_long = make_request("POST", "/number-json", json_type);
+  declared_too_long.body_over_limit = true;
+  Request too_long_and_wrong_type = make_request("POST", "/number-json", {{"content-type", "text/plain"}});
+  too_long_and_wrong_type.body_over_limit = true;
+  const std::vector<Case> cases = {
+      {"unknown path", make_request("POST", "/nothing", json_type), 404},
+      {"wrong method", make_request("POST", "/thing", json_type), 405},
+      {"wrong content type", make_request("POST", "/number-json", {{"content-type", "text/plain"}}), 415},
+      {"no content type", make_request("POST", "/number-json", {}), 415},
+      {"declared length over the limit", declared_too_long, 413},
+      {"content type before size", too_long_and_wrong_type, 415},
+      {"acceptable head", make_request("POST", "/number-json", json_type), std::nullopt},
+      {"a route that reads no JSON body", make_request("POST", "/number", {}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = router.answer_before_body(c.request);
+    ASSERT_EQ(answer.has_value(), c.status.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->status, *c.status);
+    }
+  }
+  EXPECT_EQ(calls, 0);  // no endpoint ran
+}
+
 TEST(JsonMediaType, FirstContentTypeHeaderDecides) {
   Router router;
   router.add(RouteMethod::Post, "/x", [](const Request& request) {

@@ -25,8 +25,8 @@ struct StatusRoutesTest : ::testing::Test, testing::ApiFixture {
   }
   std::uint32_t failures() {
     auto table = state.auth_failures.lock();
-    const auto found = table->find("192.168.1.50");
-    return found == table->end() ? 0 : found->second.failures;
+    const AuthFailureRecord* found = table->find("192.168.1.50");
+    return found == nullptr ? 0 : found->failures;
   }
 
   fakes::FakeNetworkAdapters network;

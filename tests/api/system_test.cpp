@@ -93,6 +93,13 @@ TEST(WakeOnLan, RefusesMacsWithoutTwelveDigitsAndUnresolvableDestinations) {
   ASSERT_FALSE(empty_destination.has_value());
   EXPECT_FALSE(empty_destination.error().message().empty());
   EXPECT_FALSE(send_wake_on_lan("AABBCCDDEEFF", "no-such-host.invalid", 9).has_value());
+
+  // Brackets hold only an IPv6 address: an IPv4 one in them is no destination.
+  LoopbackReceiver receiver;
+  auto bracketed = send_wake_on_lan("AABBCCDDEEFF", "[127.0.0.1]", receiver.port());
+  ASSERT_FALSE(bracketed.has_value());
+  EXPECT_EQ(bracketed.error().message(), empty_destination.error().message());
+  EXPECT_FALSE(send_wake_on_lan("AABBCCDDEEFF", "[]", receiver.port()).has_value());
 }
 
 class ProgramTest : public ::testing::Test {

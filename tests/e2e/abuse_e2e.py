@@ -205,8 +205,38 @@ def frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, CONTINUATION = 0, 1, 3, 4, 6, 9
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0)
+
+
+def frames_in(data):
+    """The complete frames at the start of `data`, as (type, flags, stream, payload)."""
+    frames = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        if len(data) < 9 + length:
+            break
+        frames.append((data[3], data[4], struct.unpack(">I", data[5:9])[0] & 0x7FFFFFFF, data[9:9 + length]))
+        data = data[9 + length:]
+    return frames
+
+
+def read_until(sock, done, limit=harness.PATIENCE):
+    """What the peer sends until `done(everything so far)` holds, it closes, or `limit` runs out."""
+    sock.settimeout(1.0)
+    out = b""
+    deadline = time.monotonic() + limit
+    while not done(out) and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
 
 
 def h2_raw(port, tls):
@@ -301,6 +331,41 @@ def scenario_http2():
         sock.close()
         check(f"http2 {label}: a CONTINUATION flood ends its connection", closed)
         check(f"http2 {label}: answered after a CONTINUATION flood", healthy(server))
+
+        # A HEADERS frame that opens a stream at or below one already opened: GOAWAY PROTOCOL_ERROR.
+        for name, opened, then in (("a lower id never opened", [3], 1), ("the id of a finished stream", [1, 3], 1)):
+            encoder = hpack.Encoder()
+            sock = h2_raw(port, tls)
+            sock.sendall(b"".join(frame(HEADERS, 0x5, sid, request_headers(encoder)) for sid in opened))
+            # The streams are answered and closed before the faulty frame comes.
+            received = read_until(sock, lambda data: {sid for kind, flags, sid, _ in frames_in(data)
+                                                      if kind == DATA and flags & 0x1} >= set(opened))
+            sock.sendall(frame(HEADERS, 0x5, then, request_headers(encoder)))
+            frames = frames_in(received + read_all(sock))
+            sock.close()
+            codes = [struct.unpack(">I", payload[4:8])[0] for kind, _, _, payload in frames if kind == GOAWAY]
+            answered = {sid for kind, _, sid, _ in frames if kind == HEADERS}
+            check(f"http2 {label}: HEADERS on {name}: GOAWAY PROTOCOL_ERROR", codes == [1] and answered == set(opened),
+                  f"GOAWAY codes {codes}, answered {answered}")
+
+        # Trailers of a stream still open, after a higher stream opened, are no such fault.
+        sock, conn = h2_connect(port, tls)
+        first = conn.get_next_available_stream_id()
+        conn.send_headers(first, [(":method", "POST"), (":path", "/v1/command"), (":scheme", "https"), (":authority", "x"),
+                                  ("content-type", "application/json")])
+        conn.send_data(first, b"[]")
+        second = conn.get_next_available_stream_id()
+        conn.send_headers(second, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")],
+                          end_stream=True)
+        conn.send_headers(first, [("x-trailer", "1")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        events = h2_exchange(sock, conn, lambda ev: harness.ended(ev, [first, second]))
+        got = harness.responses(events)
+        sock.close()
+        check(f"http2 {label}: trailers after a higher stream opened are served",
+              got.get(first, {}).get("headers", {}).get(":status") == "422"
+              and got.get(second, {}).get("headers", {}).get(":status") == "200"
+              and not any(isinstance(e, h2.events.ConnectionTerminated) for e in events), str(got))
 
     grown = server.rss_kib() - before
     check("http2: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")

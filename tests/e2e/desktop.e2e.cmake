@@ -6,4 +6,8 @@ if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND TARGET nudgelet-companion)
            COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.py $<TARGET_FILE:nudgelet-companion>
                    ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop)
   set_tests_properties(e2e.desktop PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+  add_test(NAME e2e.desktop_scaling
+           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_scaling_e2e.py $<TARGET_FILE:nudgelet-companion>
+                   ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop-scaling)
+  set_tests_properties(e2e.desktop_scaling PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()

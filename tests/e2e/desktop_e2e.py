@@ -6,13 +6,19 @@ with a throw-away data folder, no session bus, and listeners on free loopback po
 "QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
 the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
 pairing status, move the pointer with the device token, revoke the phone from the menu and see
-its token refused, and quit from the menu. Screenshots are kept in the artefacts folder.
+its token refused, and quit from the menu. The companion starts before the tray host, as it may
+at log-in; the tray menu is used while the approval dialog waits; and a program that "Open Data
+Folder" leaves running must not keep the listeners from coming back after "Restart Connection".
+Before that, each on a desktop of its own: a phone that enrols the moment the companion listens
+gets its approval dialog, and a damaged tray icon ends the program with one line on standard
+error. Screenshots are kept in the artefacts folder.
 
 usage: desktop_e2e.py <nudgelet-companion> <artefacts folder>
 Exit status 77 when a tool it needs is not installed.
 """
 
 import hashlib
+import http.client
 import json
 import os
 import pathlib
@@ -68,7 +74,7 @@ def free_ports(count):
     return sorted(ports)
 
 
-def write_config(appdata, bind_port, tls_port, discovery_port):
+def write_config(appdata, bind_port, tls_port, discovery_port, api_token=""):
     folder = appdata / "Nudgelet Companion"
     folder.mkdir(parents=True, exist_ok=True)
     config = {
@@ -77,7 +83,7 @@ def write_config(appdata, bind_port, tls_port, discovery_port):
         "allow_insecure_http": False,
         "discovery_port": discovery_port,
         "discovery_message": "nudgelet:discover",
-        "api_token": "",
+        "api_token": api_token,
         "token_storage": "file",
         "device_name": "E2E Desktop",
         "launch_on_startup": False,
@@ -93,11 +99,11 @@ def write_config(appdata, bind_port, tls_port, discovery_port):
 class Desktop:
     """Xvfb and trayer, and the environment that points programs at them."""
 
-    def __init__(self, work):
+    def __init__(self, work, screen=(1280, 800)):
         self.processes = []
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.processes.append(xvfb)
@@ -116,6 +122,12 @@ class Desktop:
         process = subprocess.Popen(args, env=self.env, **kwargs)
         self.processes.append(process)
         return process
+
+    def start_tray_host(self, edge="bottom"):
+        """trayer along one edge, once its window is there."""
+        self.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
+                    "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.top_level_windows(wm_class="trayer"), "the tray host")
 
     def run(self, args, check_status=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
@@ -179,6 +191,13 @@ class Desktop:
         return wait_for(lambda: self.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
                         "the tray menu")[0]
 
+    def enter_submenu(self):
+        """Right on a submenu item; the submenu's window (id, x, y, width, height) once it is shown."""
+        menus = lambda: self.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion")
+        before = {m[0] for m in menus()}
+        self.keys("Right")
+        return wait_for(lambda: [m for m in menus() if m[0] not in before], "the submenu")[0]
+
     def keys(self, *keys):
         for key in keys:
             self.xdotool("key", key)
@@ -218,6 +237,51 @@ def discover(port, message="nudgelet:discover"):
         return json.loads(data)
 
 
+def file_manager_that_stays(work):
+    """A bin folder whose xdg-open leaves a program running, as a file manager does; the file that
+    will hold that program's pid."""
+    folder = work / "bin"
+    folder.mkdir()
+    pid_file = work / "left-running.pid"
+    script = folder / "xdg-open"
+    script.write_text("#!/bin/sh\n"
+                      f"sleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '{pid_file}'\n")
+    script.chmod(0o755)
+    return folder, pid_file
+
+
+def stop_left_running(pid_file):
+    try:
+        os.kill(int(pid_file.read_text()), 15)
+    except (FileNotFoundError, ValueError, ProcessLookupError):
+        pass
+
+
+def revoke_from_menu(desktop, icon, artefacts):
+    """Chooses the phone's "Revoke" item; the confirmation dialog's window.
+
+    The Connected Devices submenu is brought up to date by the tray's once-a-second
+    housekeeping, so right after an approval it may still hold only its disabled placeholder,
+    and Return then does nothing. Such an attempt is closed and the menu opened again."""
+    def attempt():
+        desktop.open_tray_menu(icon)
+        # "Connected Devices", into its submenu, a click on its one item ("Revoke ...").
+        desktop.keys("Down")
+        _, x, y, width, height = desktop.enter_submenu()
+        desktop.screenshot(artefacts / "devices-menu.png")
+        desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        try:
+            return wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog",
+                            timeout=5)[0]
+        except Failure:
+            desktop.keys("Escape", "Escape")  # the submenu, then the menu
+            wait_for(lambda: not desktop.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
+                     "the tray menu to close")
+            log("the revoke dialog did not come; opening the menu again")
+            return None
+    return wait_for(attempt, "the revoke dialog", timeout=60)
+
+
 def check_no_display(exe, work):
     appdata = work / "no-display"
     write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
@@ -227,6 +291,74 @@ def check_no_display(exe, work):
     result = subprocess.run([exe], env=env, cwd=work, capture_output=True, text=True, timeout=60)
     check(result.returncode == 1 and result.stderr.startswith("Error: ") and "event loop" in result.stderr,
           f"without a display the companion exits 1 with an Error line ({result.stderr.strip()})")
+
+
+def companion_env(work):
+    appdata = work / "appdata"
+    return appdata, {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
+
+
+def check_early_enrolment(exe, work):
+    """A phone that enrols while the companion is still starting gets the approval dialog."""
+    work.mkdir()
+    desktop = Desktop(work)
+    try:
+        appdata, env = companion_env(work)
+        tls_port = free_ports(2)
+        write_config(appdata, tls_port[0], tls_port[1], free_port(socket.SOCK_DGRAM), api_token="e2e-pairing-token")
+        desktop.env.update(env)
+        companion_log = work / "companion.log"
+        with open(companion_log, "w") as out:
+            desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+
+        # As soon as the port takes connections (the certificate is checked afterwards).
+        unverified = ssl.create_default_context()
+        unverified.check_hostname = False
+        unverified.verify_mode = ssl.CERT_NONE
+
+        def enrol():
+            try:
+                connection = http.client.HTTPSConnection("127.0.0.1", tls_port[1], context=unverified, timeout=10)
+                connection.request("POST", "/v1/pairing/enroll", body=json.dumps({"device_name": "Early"}),
+                                   headers={"content-type": "application/json", "x-nudgelet-token": "e2e-pairing-token"})
+                reply = connection.getresponse()
+                return reply.status, json.loads(reply.read())
+            except OSError:
+                return None
+        status, enrolled = wait_for(enrol, "the HTTPS listener", interval=0.001)
+        check(status == 200 and enrolled["data"]["status"] == "pending_approval", "an enrolment right after start")
+        cacert = work / "served.pem"
+        cacert.write_text(served_certificate(tls_port[1])[0])
+        https = Https(tls_port[1], cacert)
+        wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")
+        desktop.keys("y")
+
+        def approval():
+            _, body = https.call(f"/v1/pairing/status?device_id={enrolled['data']['device_id']}",
+                                 token=enrolled["data"]["device_token"])
+            return body["data"]["approval"] != "pending" and body["data"]["approval"]
+        check(wait_for(approval, "the decision") == "approved" and "denied" not in companion_log.read_text(),
+              "the dialog of an enrolment right after start is shown and its answer counts")
+    finally:
+        desktop.close()
+
+
+def check_damaged_icon(exe, work):
+    """A tray-icon.png that cannot be decoded ends the program with one line on standard error."""
+    work.mkdir()
+    desktop = Desktop(work)
+    try:
+        appdata, env = companion_env(work)
+        write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
+        (work / "assets").mkdir()
+        (work / "assets" / "tray-icon.png").write_bytes(b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00")
+        desktop.env.update(env)
+        result = subprocess.run([exe], env=desktop.env, cwd=work, capture_output=True, text=True, timeout=60)
+        lines = result.stderr.splitlines()
+        check(result.returncode == 1 and len(lines) == 1 and lines[0].startswith("Error: "),
+              f"a damaged tray icon gives exit status 1 and one Error line on standard error ({lines})")
+    finally:
+        desktop.close()
 
 
 def main():
@@ -244,29 +376,40 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="nudgelet-desktop-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        check_no_display(exe, work)
+        try:
+            check_no_display(exe, work)
+            check_early_enrolment(exe, work / "early")
+            check_damaged_icon(exe, work / "damaged-icon")
+        except Failure as failure:
+            log(f"FAIL: {failure}")
+            return 1
 
         desktop = Desktop(work)
         companion = None
         companion_log = artefacts / "companion.log"
+        bin_folder, left_running = file_manager_that_stays(work)
         try:
-            desktop.start(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                           "120", "--heighttype", "pixel", "--height", "32"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for(lambda: desktop.top_level_windows(wm_class="trayer"), "the tray host")
-
             appdata = work / "appdata"
             bind_port, tls_port = free_ports(2)
             discovery_port = free_port(socket.SOCK_DGRAM)
             write_config(appdata, bind_port, tls_port, discovery_port)
             (work / "assets").mkdir()
-            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
+            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config"),
+                   "PATH": f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
             desktop.env.update(env)
             with open(companion_log, "w") as out:
                 companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
 
+            # No tray host yet: the companion waits for one and says so.
+            waiting = "no notification area is available yet"
+            wait_for(lambda: waiting in companion_log.read_text(), "the warning that no notification area is there")
+            check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
+                  and "Nudgelet tray icon ready" not in companion_log.read_text(),
+                  "without a tray host a WARN event, not \"ready\"")
+            desktop.start_tray_host()
             wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
             icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
+            check(True, "the icon docks in a tray host that starts later and is then \"ready\"")
             log(f"tray icon at {icon}")
 
             # A phone finds the companion and reads its certificate.
@@ -304,6 +447,11 @@ def main():
             device_token = enrolled["data"]["device_token"]
             dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
             desktop.screenshot(artefacts / "approval.png", dialog)
+            # The dialog waits for the desktop user; the tray goes on working meanwhile.
+            menu = desktop.open_tray_menu(icon)
+            check(True, "the tray menu opens while the approval dialog waits")
+            desktop.keys("Escape")
+            wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
             desktop.keys("y")
 
             def approval():
@@ -321,13 +469,7 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            menu = desktop.open_tray_menu(icon)
-            # "Connected Devices", into its submenu, its one item ("Revoke ...").
-            desktop.keys("Down", "Right", "Down")
-            time.sleep(0.3)
-            desktop.screenshot(artefacts / "devices-menu.png")
-            desktop.keys("Return")
-            confirm = wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog")[0]
+            confirm = revoke_from_menu(desktop, icon, artefacts)
             desktop.screenshot(artefacts / "revoke.png", confirm)
             desktop.keys("Return")
 
@@ -336,6 +478,27 @@ def main():
                                        body={"type": "mouse_move", "delta_x": 1, "delta_y": 1})
                 return status == 401
             check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
+
+            # "Open Data Folder" runs xdg-open, which leaves a program running; "Restart Connection"
+            # must still bind the ports again and answer.
+            desktop.open_tray_menu(icon)
+            # "Settings", into it (on "Launch on Windows Startup"), past "Rotate Pairing Token".
+            desktop.keys("Down", "Down", "Down")
+            desktop.enter_submenu()
+            desktop.keys("Down", "Down", "Return")
+            wait_for(lambda: left_running.exists() and left_running.read_text().strip(), "xdg-open to have run")
+            desktop.open_tray_menu(icon)
+            desktop.keys("Down", "Down", "Down", "Down", "Return")  # "Restart Connection"
+
+            def answers_again():
+                try:
+                    return https.call("/v1/health")[0] == 200 and companion_log.read_text().count(
+                        "Nudgelet pinned HTTPS listener ready") >= 2
+                except Failure:
+                    return False
+            wait_for(answers_again, "the restarted server to answer", timeout=30)
+            check("Address already in use" not in companion_log.read_text(),
+                  "after a restart with xdg-open's program still running the server binds again and answers")
 
             # Quit from the menu: the program ends normally.
             desktop.open_tray_menu(icon)
@@ -355,6 +518,7 @@ def main():
             return 1
         finally:
             desktop.close()
+            stop_left_running(left_running)
     log(f"artefacts: {artefacts}")
     return 0
 

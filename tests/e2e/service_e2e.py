@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 import h2.config
 import h2.connection
@@ -367,6 +368,110 @@ def test_http2_abuse_and_robustness():
     check("stop after abuse", code == 0, server.log()[-500:])
 
 
+def read_reply(sock, limit=PATIENCE):
+    """One HTTP/1.1 reply (an interim one included): (status, head, body), or (None, b"", received) when
+    the connection ends or the patience runs out first."""
+    data = b""
+    deadline = time.monotonic() + limit
+    sock.settimeout(1.0)
+    while time.monotonic() < deadline:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if sep:
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(rest) >= length:
+                return int(head.split(b" ")[1]), head, rest[:length]
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    return None, b"", data
+
+
+def test_request_edge_cases():
+    http_port = free_port()
+    server = Server(http_port=http_port)
+    for tls, port in ((True, server.tls_port), (False, http_port)):
+        label = "tls" if tls else "plain"
+
+        def open_http1():
+            sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            return tls_context(("http/1.1",)).wrap_socket(sock) if tls else sock
+
+        # A target in absolute form is matched on its path, its query kept.
+        for target, status, body_start in ((f"http://127.0.0.1:{port}/v1/health", 200, b'{"ok":true'),
+                                           ("HTTPS://127.0.0.1", 200, b'{"ok":true'),
+                                           (f"http://127.0.0.1:{port}/v1/pairing/status?device_id=a&device_id=b", 400,
+                                            b"Failed to deserialize query string: "),
+                                           ("http://127.0.0.1/v1/health/", 404, b"")):
+            sock = open_http1()
+            sock.sendall(f"GET {target} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n".encode())
+            got, head, body = read_reply(sock)
+            sock.close()
+            check(f"{label}: absolute-form {target} answers {status}", got == status and body.startswith(body_start),
+                  f"{got} {body[:100]!r}")
+        # HTTP/2 carries the same path and query in :path, and is answered alike.
+        sock, conn = h2_connect(port, tls)
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/v1/pairing/status?device_id=a&device_id=b"),
+                                (":scheme", "https" if tls else "http"), (":authority", "127.0.0.1")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        got = responses(h2_exchange(sock, conn, lambda ev: ended(ev, [sid]))).get(sid, {})
+        sock.close()
+        check(f"{label}: the same query over h2 answers 400", got.get("headers", {}).get(":status") == "400"
+              and got.get("body", b"").startswith(b"Failed to deserialize query string: "), str(got))
+
+        # A body that cannot be read: the router's 400 with the reader's error, then the connection ends.
+        for name, chunks in (("chunk size not hex", b"zz\r\n{}\r\n0\r\n\r\n"),
+                             ("chunk without its line end", b"2\r\n{}XX0\r\n\r\n")):
+            sock = open_http1()
+            sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                         b"transfer-encoding: chunked\r\n\r\n" + chunks)
+            got, head, body = read_reply(sock)
+            prefix = b"Failed to buffer the request body: "
+            check(f"{label}: {name}: 400 with the reason", got == 400 and body.startswith(prefix) and len(body) > len(prefix)
+                  and b"content-type: text/plain; charset=utf-8" in head.lower(), f"{got} {head!r} {body!r}")
+            rest = read_reply(sock)
+            check(f"{label}: {name}: then closed", rest[0] is None and rest[2] == b"", str(rest))
+            sock.close()
+
+        # Expect: 100-continue. Refusals decided by the head come instead of the interim reply.
+        for name, headers, status, reply in (
+                ("wrong content type", b"content-type: text/plain\r\ncontent-length: 2\r\n", 415,
+                 b"Expected request with `Content-Type: application/json`"),
+                ("wrong content type and too long", b"content-type: text/plain\r\ncontent-length: 9000\r\n", 415,
+                 b"Expected request with `Content-Type: application/json`"),
+                ("declared length over the limit", b"content-type: application/json\r\ncontent-length: 9000\r\n", 413,
+                 b"Failed to buffer the request body: length limit exceeded")):
+            sock = open_http1()
+            sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n" + headers + b"\r\n")
+            got, head, body = read_reply(sock)
+            sock.close()
+            check(f"{label}: expect-continue with a {name}: {status} first", got == status and body == reply,
+                  f"{got} {body!r}")
+        sock = open_http1()
+        sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n"
+                     b"content-type: application/json\r\ncontent-length: 2\r\n\r\n")
+        interim = read_reply(sock)[0]
+        sock.sendall(b"[]")
+        final = read_reply(sock)[0]
+        sock.close()
+        check(f"{label}: expect-continue with an acceptable head: 100, then the body is read", (interim, final) == (100, 422),
+              str((interim, final)))
+
+    check("edge cases: server alive", server.proc.poll() is None, server.log()[-500:])
+    code, took = server.stop()
+    check("edge cases: clean stop", code == 0, server.log()[-500:])
+
+
 def test_handshake_deadline_and_graceful_stop():
     server = Server("--handshake-ms", "300", "--grace-ms", "3000")
     silent = socket.create_connection(("127.0.0.1", server.tls_port), timeout=PATIENCE)
@@ -377,8 +482,13 @@ def test_handshake_deadline_and_graceful_stop():
         closed = True
     check("silent TLS client closed after the handshake deadline", closed and time.monotonic() - started < PATIENCE)
     silent.close()
+    code, _ = server.stop()
+    check("stop after the handshake deadline", code == 0, server.log()[-500:])
 
-    # An idle HTTP/2 connection hears GOAWAY when the server stops, then the run ends.
+    # An idle HTTP/2 connection hears GOAWAY when the server stops, then the run ends. A server
+    # with the usual handshake deadline: on a busy machine a real handshake can take longer
+    # than the 300 ms above.
+    server = Server("--grace-ms", "3000")
     sock, conn = h2_connect(server.tls_port, True)
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
@@ -446,13 +556,14 @@ def test_discovery():
     holder.close()
 
 
-for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_handshake_deadline_and_graceful_stop,
-             test_discovery):
+for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_request_edge_cases,
+             test_handshake_deadline_and_graceful_stop, test_discovery):
     try:
         test()
     except Exception as e:  # a crash of the script is a failed check, and the rest still runs
         failed.append(test.__name__)
         print(f"FAIL: {test.__name__} raised {e!r}", flush=True)
+        traceback.print_exc()
 
 print(f"{passed} passed, {len(failed)} failed")
 sys.exit(1 if failed else 0)

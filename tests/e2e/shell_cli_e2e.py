@@ -6,6 +6,8 @@ desktop session (no display, no session bus)."""
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,7 +31,7 @@ class CompanionCli(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def run_companion(self, *args, colour=False):
+    def run_companion(self, *args, colour=False, binary=None):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "APPDATA": self.appdata,
@@ -40,7 +42,56 @@ class CompanionCli(unittest.TestCase):
         }
         if not colour:
             env["NO_COLOR"] = "1"
-        return subprocess.run([BINARY, *args], cwd=self.work, env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run([binary or BINARY, *args], cwd=self.work, env=env, capture_output=True, text=True,
+                              timeout=60)
+
+    def write_loopback_config(self):
+        """A configuration on free loopback ports, so that a run that gets as far as serving
+        binds nothing another test uses."""
+        ports = []
+        for kind in (socket.SOCK_STREAM, socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("127.0.0.1", 0))
+                ports.append(s.getsockname()[1])
+        folder = os.path.join(self.appdata, "Nudgelet Companion")
+        os.makedirs(folder, exist_ok=True)
+        config = {"bind_address": "127.0.0.1:%d" % ports[0], "tls_port": ports[1], "discovery_port": ports[2],
+                  "allow_remote_connections": False, "launch_on_startup": False}
+        with open(os.path.join(folder, "nudgelet.config.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f)
+
+    def test_config_path_through_a_regular_file_is_not_there(self):
+        # Not there rather than unreadable: no defaults forced on, nothing logged; the file cannot
+        # be written back, so the run ends with the save's error.
+        with open(os.path.join(self.work, "blocker"), "w") as f:
+            f.write("a file")
+        result = self.run_companion("--config-path", os.path.join("blocker", "nudgelet.config.json"))
+        self.assertEqual(result.returncode, 1)
+        messages = [e[2] for e in self.events(result.stdout)]
+        self.assertFalse([m for m in messages if "unreadable" in m], messages)
+        self.assertFalse([m for m in messages if m.startswith("Nudgelet companion starting")], messages)
+        self.assertTrue(result.stderr.startswith("Error: Os { code: 20, "), result.stderr)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+
+    def test_dangling_assets_link_in_the_working_directory_is_nothing_there(self):
+        # The executable's own folder is used instead: the program gets past the assets and on to
+        # the event loop, which fails here for want of a display.
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        binary = os.path.join(bin_dir, "nudgelet-companion")
+        try:
+            os.link(BINARY, binary)
+        except OSError:
+            shutil.copy2(BINARY, binary)
+        os.symlink(os.path.join(self.root, "gone"), os.path.join(self.work, "assets"))
+        self.write_loopback_config()
+        result = self.run_companion(binary=binary)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith("Error: "), result.stderr)
+        self.assertIn("event loop", result.stderr)
+        self.assertTrue(os.path.isdir(os.path.join(bin_dir, "assets")))
+        self.assertTrue(os.path.islink(os.path.join(self.work, "assets")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "gone")))
 
     def events(self, stdout):
         out = []

@@ -314,6 +314,8 @@ std::optional<platform::NativeWindowHandle> FakeTrayIcon::window_handle() const 
   return state_->shell ? state_->shell->icon_window : std::nullopt;
 }
 
+bool FakeTrayIcon::has_notification_area() const { return state_->shell && state_->shell->notification_area; }
+
 FakePopupWindow::FakePopupWindow(std::shared_ptr<FakeShellState> state, platform::WindowId id,
                                  platform::PopupWindowAttributes attrs, double scale)
     : attributes(std::move(attrs)),

@@ -30,6 +30,7 @@ class FakeTrayIcon final : public platform::TrayIcon {
   support::Status set_tooltip(std::string_view text) override;
   std::optional<platform::ScreenRect> rect() const override;
   std::optional<platform::NativeWindowHandle> window_handle() const override;
+  bool has_notification_area() const override;
 
   // Every tooltip given, the creation's first.
   std::vector<std::string> tooltips;
@@ -123,6 +124,7 @@ class FakeDesktopShell final : public platform::DesktopShell {
   std::optional<platform::PhysicalPosition> cursor;
   std::optional<platform::ScreenRect> icon_rect;
   std::optional<platform::NativeWindowHandle> icon_window = platform::NativeWindowHandle{0x1234};
+  bool notification_area = true;
   double popup_scale = 1.0;
 
   // --- Driving ---

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/api_fixture.hpp"
@@ -43,6 +44,20 @@ class XTestSinkTest : public ::testing::Test {
     server_.reset();
   }
 
+  // A command through the API router, with input allowed and this sink as the input backend.
+  api::Response post_command(const std::string& body) {
+    api::testing::ApiFixture api;
+    {
+      auto config = api.config.lock();
+      config->allow_input_commands = true;
+    }
+    Services services{.input = sink_.get()};
+    ScopedServices scoped(services);
+    auto headers = api::testing::token(api::testing::test_api_token);
+    headers.emplace_back("content-type", "application/json");
+    return api::build_api_router(api.state).handle(api::testing::make_request("POST", "/v1/command", headers, body));
+  }
+
   // What a second client of the server sees.
   unsigned int pointer_buttons() {
     Window root = 0, child = 0;
@@ -75,20 +90,8 @@ class XTestSinkTest : public ::testing::Test {
 };
 
 TEST_F(XTestSinkTest, MouseMoveCommandMovesThePointer) {
-  api::testing::ApiFixture api;
-  {
-    auto config = api.config.lock();
-    config->allow_input_commands = true;
-  }
-  Services services{.input = sink_.get()};
-  ScopedServices scoped(services);
   ASSERT_TRUE(sink_->set_cursor_position({100, 100}));
-
-  auto headers = api::testing::token(api::testing::test_api_token);
-  headers.emplace_back("content-type", "application/json");
-  api::Router router = api::build_api_router(api.state);
-  api::Response reply = router.handle(api::testing::make_request(
-      "POST", "/v1/command", headers, R"({"type":"mouse_move","delta_x":10,"delta_y":-5})"));
+  api::Response reply = post_command(R"({"type":"mouse_move","delta_x":10,"delta_y":-5})");
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"ok":true,"message":"mouse moved by 10, -5"})");
   EXPECT_EQ(sink_->cursor_position(), (CursorPosition{110, 95}));
@@ -110,6 +113,33 @@ TEST_F(XTestSinkTest, ButtonsAndNamedKeysReachTheServer) {
   EXPECT_EQ(pressed_keys(), std::vector<KeyCode>{control});
   ASSERT_TRUE(sink_->send(KeyRecord{input::vk_control, 0, input::key_up}));
   EXPECT_TRUE(pressed_keys().empty());
+}
+
+TEST_F(XTestSinkTest, ScrollCommandClicksTheWheelOncePerStep) {
+  // Nothing else listens on the root window of this server, so its wheel clicks come here.
+  const Window root = XDefaultRootWindow(observer_);
+  XSelectInput(observer_, root, ButtonPressMask);
+  XSync(observer_, False);
+  ASSERT_TRUE(sink_->set_cursor_position({200, 200}));
+
+  for (const auto& [body, button, steps] :
+       {std::tuple{R"({"type":"mouse_scroll","direction":"up","amount":2500})", 5u, 2500},
+        std::tuple{R"({"type":"mouse_scroll","direction":"down","amount":-1001})", 4u, 1001},
+        std::tuple{R"({"type":"mouse_scroll","direction":"down"})", 4u, 3}}) {
+    api::Response reply = post_command(body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // A round trip on the sink's connection has the server handle its clicks; one on ours brings
+    // every event they produced.
+    ASSERT_TRUE(sink_->cursor_position().has_value());
+    XSync(observer_, False);
+    int clicks = 0;
+    while (XPending(observer_) > 0) {
+      XEvent event;
+      XNextEvent(observer_, &event);
+      if (event.type == ButtonPress && event.xbutton.button == button) ++clicks;
+    }
+    EXPECT_EQ(clicks, steps) << body;
+  }
 }
 
 TEST_F(XTestSinkTest, UnicodeRecordsTypeThroughASpareKeycode) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 
 namespace nudgelet::platform::linux_backend {
 namespace {
@@ -16,6 +20,17 @@ TEST(PosixProcessRunner, ReportsHowTheChildEnded) {
   // Each argument arrives as one argument, blanks included.
   EXPECT_EQ(runner->run("sh", {"-c", "[ \"$1\" = 'a b' ] && exit 7", "sh", "a b"}), (ExitStatus{Kind::Code, 7}));
   EXPECT_EQ(runner->run("sh", {"-c", "kill -TERM $$"}), (ExitStatus{Kind::Signal, 15}));
+}
+
+TEST(PosixProcessRunner, ChildGetsOnlyTheStandardHandles) {
+  auto runner = make_process_runner();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inheritable, as a socket the toolkit or a library opened might be
+  const std::string check = "[ ! -e /proc/self/fd/" +
+                            std::to_string(fds[0]) + " ] && [ ! -e /proc/self/fd/" + std::to_string(fds[1]) + " ]";
+  EXPECT_EQ(runner->run("sh", {"-c", check}), (ExitStatus{Kind::Code, 0}));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(PosixProcessRunner, ProgramThatCannotStartIsAnOsError) {

@@ -75,12 +75,15 @@ class QtDesktopTest : public ::testing::Test {
 
   platform::DesktopShell& shell() { return *shell_; }
 
-  // Runs a new loop with `handler` until it exits. A watchdog thread posts a click after `limit`;
-  // the loop then ends and the test fails.
-  void run_loop(const platform::LoopHandler& handler, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Runs a new loop with `handler` until it exits; `before_run` runs once the loop has been made,
+  // before it runs. A watchdog thread posts a click after `limit`; the loop then ends and the test
+  // fails.
+  void run_loop(const platform::LoopHandler& handler, std::chrono::seconds limit = std::chrono::seconds(20),
+                const std::function<void()>& before_run = {}) {
     auto loop = shell().create_event_loop();
     ASSERT_TRUE(loop) << loop.error().display();
     proxy_ = (*loop)->proxy();
+    if (before_run) before_run();
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;

@@ -2,6 +2,8 @@
 // other threads, timed wake-ups, and the yes/no dialog on the UI thread and from other threads.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -153,6 +155,33 @@ TEST_F(QtDesktopTest, DialogOnTheLoopThreadHoldsBackOtherEventsUntilAnswered) {
   EXPECT_EQ(seen, (std::vector<std::string>{"ask", "answered yes", "later"}));
 }
 
+TEST_F(QtDesktopTest, AnEndSignalAnswersTheOpenDialogNoAndFollowsIt) {
+  if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  std::vector<std::string> seen;
+  std::thread signaller;
+  run_loop([&](ActiveLoop& loop, const LoopEvent& event) {
+    if (std::holds_alternative<platform::LoopStarted>(event)) proxy_->send(MenuClick{"ask"});
+    if (const auto* end = std::get_if<platform::EndSignal>(&event)) {
+      seen.emplace_back(end->name);
+      loop.exit();
+    }
+    const auto* click = std::get_if<MenuClick>(&event);
+    if (click == nullptr || click->id != "ask") return;
+    signaller = std::thread([] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < give_up &&
+             run_program({"xdotool", "search", "--onlyvisible", "--name", "^Nudgelet signal test$"}) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(::getpid(), SIGTERM);  // as the session does when it ends
+    });
+    const int answer = linux_backend::show_yes_no_dialog("Nudgelet signal test", "Proceed?");
+    seen.push_back(answer == platform::dialog_answer_no ? "answered no" : "answered " + std::to_string(answer));
+  });
+  signaller.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"answered no", "SIGTERM"}));
+}
+
 TEST_F(QtDesktopTest, DialogAskedFromAnotherThreadIsShownByTheLoopAndAnswered) {
   if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
   std::atomic<int> answer{-1};
@@ -176,6 +205,33 @@ TEST_F(QtDesktopTest, DialogAskedFromAnotherThreadIsShownByTheLoopAndAnswered) {
   int after = -1;
   std::thread([&after] { after = linux_backend::show_yes_no_dialog("Nudgelet approval test", "Again?"); }).join();
   EXPECT_EQ(after, platform::dialog_answer_failed);
+}
+
+TEST_F(QtDesktopTest, DialogAskedBeforeTheLoopRunsWaitsForItAndIsShown) {
+  if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  // As when a phone enrols while the program is still starting: the server is up, the loop not yet.
+  std::atomic<int> answer{-1};
+  std::thread asker;
+  std::thread answerer;
+  const auto ask_before_the_loop_runs = [&] {
+    asker = std::thread([&answer, proxy = proxy_] {
+      answer = linux_backend::show_yes_no_dialog("Nudgelet early request", "Allow it?");
+      proxy->send(MenuClick{"answered"});
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (linux_backend::dialogs_waiting() == 0 && answer == -1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  run_loop(
+      [&](ActiveLoop& loop, const LoopEvent& event) {
+        if (std::holds_alternative<platform::LoopStarted>(event)) answerer = answer_dialog("Nudgelet early request", "y");
+        if (const auto* click = std::get_if<MenuClick>(&event); click && click->id == "answered") loop.exit();
+      },
+      std::chrono::seconds(20), ask_before_the_loop_runs);
+  asker.join();
+  answerer.join();
+  EXPECT_EQ(answer, platform::dialog_answer_yes) << "shown once the loop ran, and answered there";
 }
 
 TEST_F(QtDesktopTest, DialogStillOpenWhenTheLoopEndsIsAnsweredNotShown) {

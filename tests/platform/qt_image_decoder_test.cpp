@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/linux/desktop_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nudgelet::testing {
 namespace {
@@ -178,6 +183,49 @@ TEST(QtImageDecoder, BytesThatAreNotTheNamedFormatAreAnError) {
     auto decoded = decoder->decode(c.bytes, c.format);
     ASSERT_FALSE(decoded) << c.what;
     EXPECT_FALSE(decoded.error().display().empty()) << c.what;
+  }
+}
+
+// Everything written to standard error (the descriptor, as libpng writes it) while `body` runs.
+template <typename Body>
+std::string standard_error_of(Body body) {
+  TempDir dir;
+  const std::string path = (dir.path() / "stderr").string();
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return slurp(path);
+}
+
+TEST(QtImageDecoder, DamagedPictureIsAnErrorValueWithNothingOnStandardError) {
+  if (!platform::linux_backend::desktop_available()) GTEST_SKIP() << "built without the desktop";
+  auto decoder = platform::linux_backend::make_image_decoder();
+  const std::string png = make_png(sample());
+  std::string bad_crc = png;
+  bad_crc[30] = static_cast<char>(bad_crc[30] ^ 0x55);  // inside IHDR
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ImageFormat format;
+  };
+  const std::vector<Case> cases{
+      {"a PNG cut short", png.substr(0, png.size() - 20), ImageFormat::Png},
+      {"a PNG whose header fails its check", bad_crc, ImageFormat::Png},
+  };
+  for (const auto& c : cases) {
+    bool failed = false;
+    const std::string written = standard_error_of([&] {
+      failed = !decoder->decode(c.bytes, c.format).has_value();
+      std::fputs("after\n", stderr);  // standard error works again afterwards
+    });
+    EXPECT_TRUE(failed) << c.what;
+    EXPECT_EQ(written, "after\n") << c.what;
   }
 }
 

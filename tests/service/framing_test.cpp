@@ -44,6 +44,24 @@ TEST(Http1Parser, FillsTheRequestDirectly) {
   EXPECT_EQ(request.headers.front().first, "host");
 }
 
+TEST(Http1Parser, ATargetInAbsoluteFormBecomesItsPathAndQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1/v1/health", "/v1/health"},
+      {"http://127.0.0.1:7777/v1/pairing/status?device_id=a", "/v1/pairing/status?device_id=a"},
+      {"HTTPS://user@pc.local:7778/v1/info", "/v1/info"},
+      {"http://127.0.0.1", "/"},
+      {"http://127.0.0.1?x=1", "/?x=1"},
+      {"/v1/health?x=http://y/z", "/v1/health?x=http://y/z"},  // origin form as it is
+      {"ftp://127.0.0.1/v1/health", "ftp://127.0.0.1/v1/health"},  // not a URI of this server
+      {"*", "*"},
+  };
+  for (const auto& [target, expected] : cases) {
+    api::Request request;
+    ASSERT_TRUE(parse_http1("GET " + target + " HTTP/1.1\r\nhost: pc\r\n\r\n", request)) << target;
+    EXPECT_EQ(request.target, expected) << target;
+  }
+}
+
 TEST(Http1Parser, MangledInputNeverBreaksIt) {
   const std::string seed =
       "POST /v1/command HTTP/1.1\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n"
@@ -213,6 +231,85 @@ TEST(Http2Engine, GracefulStopSendsGoawayAndFinishesOnceStreamsAreDone) {
   pair.pump();
   EXPECT_EQ(pair.statuses_[id], "200");
   EXPECT_TRUE(pair.engine_->finished());
+}
+
+// A HEADERS frame of a GET request (or of trailers), its block encoded without the dynamic
+// table so that frames can be sent in any order.
+enum class Block { Request, Trailers };
+std::string headers_frame(std::int32_t stream_id, std::uint8_t flags = NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                          Block kind = Block::Request) {
+  static const std::vector<std::pair<std::string, std::string>> request = {
+      {":method", "GET"}, {":path", "/v1/health"}, {":scheme", "https"}, {":authority", "pc"}};
+  static const std::vector<std::pair<std::string, std::string>> trailers = {{"x-trailer", "1"}};
+  std::vector<nghttp2_nv> nva;
+  for (const auto& [name, value] : kind == Block::Request ? request : trailers) {
+    nva.push_back(header_field(name, value));
+    nva.back().flags = NGHTTP2_NV_FLAG_NO_INDEX;
+  }
+  nghttp2_hd_deflater* deflater = nullptr;
+  nghttp2_hd_deflate_new(&deflater, 0);
+  std::string block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()), '\0');
+  const auto n = nghttp2_hd_deflate_hd(deflater, reinterpret_cast<std::uint8_t*>(block.data()), block.size(), nva.data(),
+                                       nva.size());
+  nghttp2_hd_deflate_del(deflater);
+  block.resize(static_cast<std::size_t>(n));
+  std::string frame = {static_cast<char>(block.size() >> 16), static_cast<char>(block.size() >> 8),
+                       static_cast<char>(block.size()), NGHTTP2_HEADERS, static_cast<char>(flags),
+                       static_cast<char>(stream_id >> 24), static_cast<char>(stream_id >> 16),
+                       static_cast<char>(stream_id >> 8), static_cast<char>(stream_id)};
+  return frame + block;
+}
+
+// The error codes of the GOAWAY frames in `out`.
+std::vector<std::uint32_t> goaway_codes(std::string_view out) {
+  std::vector<std::uint32_t> codes;
+  while (out.size() >= 9) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out[i])); };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (out.size() < 9 + length) break;
+    if (out[3] == NGHTTP2_GOAWAY && length >= 8) codes.push_back((byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16));
+    out.remove_prefix(9 + length);
+  }
+  return codes;
+}
+
+TEST(Http2Engine, AStreamOpenedBelowOneAlreadyOpenedEndsTheConnection) {
+  const std::string preface = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // each fed on its own, the replies sent in between
+    std::size_t answered;
+    std::vector<std::uint32_t> goaway;
+  };
+  const std::vector<Case> cases = {
+      {"ids in order, some skipped", {headers_frame(1), headers_frame(5), headers_frame(7)}, 3, {}},
+      {"a skipped id used later", {headers_frame(5), headers_frame(3)}, 1, {NGHTTP2_PROTOCOL_ERROR}},
+      {"the id of a finished stream again", {headers_frame(1), headers_frame(3), headers_frame(1)}, 2,
+       {NGHTTP2_PROTOCOL_ERROR}},
+      {"trailers of a stream still open",
+       {headers_frame(1, NGHTTP2_FLAG_END_HEADERS), headers_frame(3),
+        headers_frame(1, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, Block::Trailers)},
+       2,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int32_t> dispatched;
+    auto engine = Http2Engine::create({"127.0.0.1", 1}, api::request_body_limit,
+                                      [&](std::int32_t id, api::Request) { dispatched.push_back(id); });
+    std::string out;
+    bool ok = engine->receive(reinterpret_cast<const unsigned char*>(preface.data()), preface.size());
+    std::size_t replied = 0;
+    for (const auto& frame : c.frames) {
+      ok = ok && engine->receive(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+      for (; replied < dispatched.size(); ++replied) engine->submit_response(dispatched[replied], api::Response{200, {}, "ok"});
+      engine->collect_output(out, 1 << 20);
+    }
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(dispatched.size(), c.answered);
+    EXPECT_EQ(goaway_codes(out), c.goaway);
+    EXPECT_EQ(engine->finished(), !c.goaway.empty());
+  }
 }
 
 TEST(Http2Engine, MangledFramesNeverBreakIt) {

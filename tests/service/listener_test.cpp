@@ -1,9 +1,22 @@
 // The two listeners with a stand-in router: HTTP/1.1 framing, limits, malformed input, the TLS
-// handshake deadline and the graceful stops.
+// handshake deadline, the graceful stops and the peer address that requests carry.
 
 #include "service/listener.hpp"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 
 #include "service/task.hpp"
 #include "service/tls_context.hpp"
@@ -269,6 +282,95 @@ TEST_F(ListenerTest, PlainHttpWaitsForBusyConnectionsWithoutLimit) {
   EXPECT_FALSE(response->keep_alive());
   ASSERT_TRUE(ready(serving_));
 }
+
+TEST(PeerAddress, IsTheIpWithoutAnIpv6Zone) {
+  const auto peer = [](std::string_view ip) {
+    return peer_address_of(tcp::endpoint(asio::ip::make_address(std::string(ip)), 4242));
+  };
+  EXPECT_EQ(peer("192.168.1.20").ip, "192.168.1.20");
+  EXPECT_EQ(peer("fe80::1%1").ip, "fe80::1");
+  EXPECT_EQ(peer("2001:db8::7").ip, "2001:db8::7");
+  EXPECT_EQ(peer("fe80::1%1").port, 4242);
+}
+
+#ifdef __linux__  // a private network namespace is Linux's
+// In a private network namespace (only its own loopback interface, seen by nobody else): gives
+// loopback the link-local address fe80::1, serves one plain-HTTP request from fe80::1%lo to the
+// echo router and writes what the router saw as the peer to `out`. Exit status 77: no namespace.
+constexpr int no_private_network = 77;
+int serve_link_local_request(int out) {
+  const auto report = [out](const std::string& text, int status) {
+    if (::write(out, text.data(), text.size()) < 0) return 1;
+    return status;
+  };
+  if (::unshare(CLONE_NEWNET) != 0) return report("cannot make a private network namespace", no_private_network);
+  const int fd4 = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq up{};
+  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd4, SIOCGIFFLAGS, &up) != 0) return report("SIOCGIFFLAGS failed", 1);
+  up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+  if (::ioctl(fd4, SIOCSIFFLAGS, &up) != 0) return report("SIOCSIFFLAGS failed", 1);
+  struct {  // the kernel's in6_ifreq
+    in6_addr address;
+    std::uint32_t prefix_length;
+    int interface_index;
+  } link_local{};
+  const unsigned int lo = ::if_nametoindex("lo");
+  link_local.address = in6_addr{{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  link_local.prefix_length = 64;
+  link_local.interface_index = static_cast<int>(lo);
+  const int fd6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (::ioctl(fd6, SIOCSIFADDR, &link_local) != 0) return report("SIOCSIFADDR failed", 1);
+
+  auto address = asio::ip::make_address_v6("fe80::1");
+  address.scope_id(lo);
+  auto runtime = Runtime::create(2).value();
+  auto listener = bind_tcp_listener(runtime->executor(), tcp::endpoint(address, 0));
+  if (!listener) return report("bind failed: " + listener.error().display(), 1);
+  const tcp::endpoint served = listener->local_endpoint();
+  Event stop;
+  asio::co_spawn(runtime->executor(),
+                 serve_http(std::move(*listener), stop.async_wait(asio::use_awaitable), echo_handler(), ServerOptions{}),
+                 asio::detached);
+
+  asio::io_context io;
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect(served, ec);
+  if (ec) return report("connect failed: " + ec.message(), 1);
+  const timeval bound{static_cast<time_t>(std::chrono::seconds(patience).count()), 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  asio::write(client, asio::buffer(std::string_view("GET /who HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")), ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response, ec);
+  if (ec) return report("no reply: " + ec.message(), 1);
+  return report(response.body(), 0);
+}
+
+TEST(PeerAddress, LinkLocalClientReachesTheRouterWithoutItsZone) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    ::_exit(serve_link_local_request(pipe_ends[1]));
+  }
+  ::close(pipe_ends[1]);
+  std::string seen;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == no_private_network) GTEST_SKIP() << seen << " (needs CAP_SYS_ADMIN)";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << seen;
+  EXPECT_EQ(seen, "GET /who fe80::1 0 within");
+}
+
+#endif
 
 }  // namespace
 }  // namespace nudgelet::service

@@ -38,6 +38,7 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithTheThreeLineTooltip) {
   auto ready = logs_.find("Nudgelet tray icon ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].field("assets"), assets().string());
+  EXPECT_TRUE(logs_.find("no notification area is available yet; the tray icon appears when one starts").empty());
   EXPECT_TRUE(app().device_items.empty());
 
   // The ids the actions compare with are the items' own.
@@ -47,6 +48,27 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithTheThreeLineTooltip) {
 
   shell_.start();  // a second start notification changes nothing
   EXPECT_EQ(shell_.tray_icons_created(), 1);
+}
+
+TEST_F(TrayTest, WithoutANotificationAreaTheIconWaitsAndIsReadyOnceOneStarts) {
+  shell_.notification_area = false;
+  make_app();
+  ASSERT_NE(shell_.tray_icon(), nullptr);
+  EXPECT_FALSE(shell_.exit_requested());
+  auto waiting = logs_.find("no notification area is available yet; the tray icon appears when one starts");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].level, Level::Warn);
+  EXPECT_EQ(waiting[0].field("assets"), assets().string());
+  tick();
+  EXPECT_TRUE(logs_.find("Nudgelet tray icon ready").empty());
+
+  shell_.notification_area = true;  // a tray host has started
+  tick();
+  tick();
+  auto ready = logs_.find("Nudgelet tray icon ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].field("assets"), assets().string());
+  EXPECT_EQ(logs_.find("no notification area is available yet; the tray icon appears when one starts").size(), 1u);
 }
 
 TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
@@ -80,6 +102,24 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
   EXPECT_EQ(servers_.starts(), 1u);
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet quit requested from tray"));
   EXPECT_FALSE(shell_.has_click_handler());
+}
+
+TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
+  write_config();
+  auto config = state::load_config();
+  ASSERT_TRUE(config);
+  shell_.script([](fakes::FakeDesktopShell& s) {
+    s.start();
+    s.deliver(platform::EndSignal{"SIGTERM"});
+  });
+  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
+  EXPECT_EQ(servers_.starts(), 1u);
+  auto events = logs_.find("Nudgelet quit requested by a signal");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Info);
+  EXPECT_EQ(events[0].field("signal"), "SIGTERM");
 }
 
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "state/credential_store.hpp"
 #include "state_fixture.hpp"
 #include "support/ids.hpp"
@@ -225,6 +227,20 @@ TEST_F(ConfigFile, FolderAtThePathIsUnreadableAndSurvivesTheFailedReplace) {
   EXPECT_TRUE(config->allow_remote_connections && config->allow_discovery && config->launch_on_startup);
   EXPECT_TRUE(fs::is_directory(config_file()));
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"nudgelet.config.json"});  // no temporary left
+}
+
+// A regular file where a folder of the path should be: the file is not there (not unreadable), so
+// the load fails with the save's error and logs nothing.
+TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
+  put(data_dir() / "blocker", "a file");
+  log::Capture capture;
+  auto config = load_config_at(data_dir() / "blocker" / "nudgelet.config.json");
+  ASSERT_FALSE(config);
+#ifndef _WIN32  // Windows reports the read as "path not found" and the save through the C++ library
+  EXPECT_EQ(config.error().os_code(), ENOTDIR);
+#endif
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(slurp(data_dir() / "blocker"), "a file");
 }
 
 // A file name so long that no temporary sibling can be created next to it: every save fails.

@@ -74,6 +74,21 @@ TEST(AssetsDir, PrefersAnythingNamedAssetsInWorkingDirectory) {
   EXPECT_NE(beside_exe->parent_path(), tmp.path());
 }
 
+TEST(AssetsDir, DanglingLinkInWorkingDirectoryIsNothingThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows (and mingw's library makes none)";
+#endif
+  TempDir tmp;
+  auto old = fs::current_path();
+  fs::current_path(tmp.path());
+  fs::create_symlink(tmp / "gone", tmp / "assets");
+  auto dir = assets_dir();
+  fs::current_path(old);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->filename(), "assets");
+  EXPECT_NE(dir->parent_path(), tmp.path());
+}
+
 TEST(AtomicReplace, WritesThroughMissingFoldersAndLeavesNoTemporary) {
   TempDir tmp;
   fs::path target = tmp / "a" / "b" / "nudgelet.config.json";

@@ -169,6 +169,39 @@ TEST(JsonParse, TopLevelMemberHookSeesMembersAsTheyCompleteAndCanStop) {
   EXPECT_EQ(malformed.error().error_class, ErrorClass::Syntax);
 }
 
+TEST(JsonParse, TopLevelKeyAndElementHooksRunAsTheBodyIsRead) {
+  std::vector<std::string> seen;
+  TopLevelHooks hooks;
+  hooks.key = [&](std::string_view key, Position at) -> std::optional<ReadError> {
+    seen.push_back("key " + std::string(key) + "@" + std::to_string(at.column));
+    if (key == "stop") return shape_error("stopped", at);
+    return std::nullopt;
+  };
+  hooks.member = [&](const Member& m) -> std::optional<ReadError> {
+    seen.push_back("member " + m.key);
+    return std::nullopt;
+  };
+  hooks.element = [&](std::size_t index, const Value& v) -> std::optional<ReadError> {
+    seen.push_back("element " + std::to_string(index));
+    if (v.type == Type::Bool) return shape_error("no flags", v.end);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(parse(R"({"a":{"b":1},"c":[2]})", Trailing::Reject, hooks).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"key a@4", "member a", "key c@16", "member c"}));
+
+  // A key is seen before its colon and value, so a refusal outranks the broken rest.
+  seen.clear();
+  auto stopped = parse(R"({"a":1, "stop")", Trailing::Ignore, hooks);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().display(), "stopped at line 1 column 14");
+
+  seen.clear();
+  auto flagged = parse(R"([[1],{"x":2},true,)", Trailing::Ignore, hooks);
+  ASSERT_FALSE(flagged.has_value());
+  EXPECT_EQ(flagged.error().display(), "no flags at line 1 column 17");
+  EXPECT_EQ(seen, (std::vector<std::string>{"element 0", "element 1", "element 2"}));
+}
+
 // --- Value checks ---
 
 template <class F>

@@ -4,6 +4,7 @@
 // (NUDGELET_DESKTOP=OFF) has the same functions: the shell then cannot create its event loop, the
 // dialog answers "could not be shown" and the decoder decodes nothing.
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -23,11 +24,14 @@ std::unique_ptr<DesktopShell> make_desktop_shell();
 // ICO and PNG decoding to RGBA.
 std::unique_ptr<ImageDecoder> make_image_decoder();
 
-// A modal yes/no warning dialog that stays on top, answered Yes by default; blocks until it is
-// answered and returns dialog_answer_yes or dialog_answer_no. Callable from any thread: on the
-// UI thread it runs its own modal loop, on another it waits for the UI thread to show and answer
-// it. dialog_answer_failed when it cannot be shown (no event loop has been created, or the loop
-// on the UI thread has ended or ends before the answer).
+// A yes/no warning dialog that stays on top, answered Yes by default; blocks the calling thread
+// until it is answered and returns dialog_answer_yes or dialog_answer_no. Callable from any
+// thread: on the UI thread it runs its own modal loop; asked for from another thread it is shown
+// by the UI thread's event loop, blocks nothing but its asker, and waits for that loop when it
+// has not started yet. dialog_answer_failed when it cannot be shown (the loop has ended or ends
+// before the answer, or no loop is made again after one ended).
 int show_yes_no_dialog(std::string_view caption, std::string_view text);
+// How many dialogs asked for from other threads wait to be shown or answered.
+std::size_t dialogs_waiting();
 
 }  // namespace nudgelet::platform::linux_backend

@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view log_target = "nudgelet_companion::input";
 
-// Wheel steps per record on X, where each step is one button click: a bound so that one request
-// cannot queue millions of events.
-constexpr std::int32_t max_wheel_clicks = 1000;
-
 // Protocol errors (a keycode or position the server refuses) must not end the program, as
 // Xlib's default handler would.
 int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
@@ -256,8 +252,8 @@ class XTestSink final : public XTestInputSink {
         // A positive delta turns the wheel away from the user: button 4; toward: button 5.
         const unsigned int button = record.data > 0 ? 4 : 5;
         const std::int64_t magnitude = record.data > 0 ? std::int64_t{record.data} : -std::int64_t{record.data};
-        const auto clicks = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(magnitude / in::wheel_step, 1, max_wheel_clicks));
+        // One button click per wheel step, as many as the delta holds (at least one).
+        const auto clicks = static_cast<std::int32_t>(std::max<std::int64_t>(magnitude / in::wheel_step, 1));
         bool sent = true;
         for (std::int32_t i = 0; i < clicks; ++i) sent = click_button(button) && sent;
         return sent;

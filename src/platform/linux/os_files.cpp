@@ -51,7 +51,10 @@ support::Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-bool is_not_found(const Error& error) { return error.os_code() && *error.os_code() == ENOENT; }
+// ENOTDIR: a path that runs through a regular file, which Windows reports as "path not found".
+bool is_not_found(const Error& error) {
+  return error.os_code() && (*error.os_code() == ENOENT || *error.os_code() == ENOTDIR);
+}
 
 support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CreateMode::CreateNew ? O_EXCL : O_TRUNC);

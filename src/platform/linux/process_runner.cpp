@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,9 +32,17 @@ class PosixProcessRunner final : public ProcessRunner {
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    // Standard handles, environment and working directory are inherited as they are.
+    // Standard handles, environment and working directory are inherited as they are; no other
+    // descriptor is: a child that outlives its command (a file manager left running) must not
+    // keep the listening sockets or a connection open.
+    posix_spawn_file_actions_t actions;
+    if (const int made = ::posix_spawn_file_actions_init(&actions); made != 0) {
+      return support::fail(support::Error::from_errno(made));
+    }
+    int spawned = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawned == 0) spawned = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return support::fail(support::Error::from_errno(spawned));
 
     int status = 0;

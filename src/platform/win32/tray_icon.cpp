@@ -72,6 +72,9 @@ class WindowsTrayIcon final : public TrayIcon {
     return add();
   }
 
+  // The icon was added, so the notification area took it.
+  bool has_notification_area() const override { return true; }
+
   support::Status set_tooltip(std::string_view text) override {
     NOTIFYICONDATAW data = base_data();
     data.uFlags = NIF_TIP;

@@ -34,4 +34,6 @@ std::unique_ptr<ImageDecoder> make_image_decoder() { return std::make_unique<Una
 
 int show_yes_no_dialog(std::string_view, std::string_view) { return dialog_answer_failed; }
 
+std::size_t dialogs_waiting() { return 0; }
+
 }  // namespace nudgelet::platform::linux_backend

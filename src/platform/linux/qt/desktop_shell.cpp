@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/linux/desktop_backend.hpp"
+#include "platform/linux/qt/display_loss.hpp"
 #include "platform/linux/qt/event_loop.hpp"
 #include "platform/linux/qt/menu.hpp"
 #include "platform/linux/qt/x_display.hpp"
@@ -33,6 +34,8 @@ void log_toolkit_message(QtMsgType type, const QMessageLogContext&, const QStrin
       support::log::error(toolkit_log_target, "desktop toolkit message", {{"message", text}});
       break;
   }
+  // A broken X connection is announced this way, just before the toolkit would end the process.
+  qt::leave_if_display_lost();
 }
 
 class QtDesktopShell final : public DesktopShell {

@@ -2,7 +2,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <limits>
 
 #include "platform/linux/qt/dialog_host.hpp"
+#include "platform/linux/qt/display_loss.hpp"
+#include "platform/linux/qt/end_signals.hpp"
 #include "platform/linux/qt/geometry.hpp"
 #include "platform/linux/qt/loop_channel.hpp"
 #include "platform/linux/qt/menu.hpp"
@@ -53,9 +58,11 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     QObject::connect(wake_timer_.get(), &QTimer::timeout, receiver_.get(), [] {});
     channel_->open(receiver_.get(), [this](LoopEvent event) { enqueue(std::move(event)); });
     *alive_ = true;
+    expect_dialog_host();
   }
 
   ~QtEventLoop() override {
+    if (!ran_) detach_dialog_host();  // dialogs waiting for this loop would wait for ever
     channel_->close();
     QObject::disconnect(block_connection_);
     wake_timer_.reset();
@@ -78,15 +85,27 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     block_connection_ = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                                          receiver_.get(), [this] { about_to_block(); });
 
+    auto signal_watch = watch_end_signals([this](std::string_view name) { end_signal(name); });
+    if (!signal_watch) return support::fail("failed to run the event loop: " + signal_watch.error().display());
+
     deliver(LoopStarted{});
     drain();
-    if (!finished_) QCoreApplication::exec();
-    if (!finished_) finish();  // the application's loop ended by another way
+    bool display_lost = false;
+    if (!finished_) display_lost = !run_watching_display([] { QCoreApplication::exec(); });
+    if (display_lost) {
+      // The toolkit's loop was abandoned mid-way: end without asking it for anything more.
+      in_handler_ = false;
+      finish(false);
+    } else if (!finished_) {
+      finish();  // the application's loop ended by another way
+    }
 
+    signal_watch->reset();
     QObject::disconnect(block_connection_);
     running_ = false;
     handler_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
+    if (display_lost) return support::fail("failed to run the event loop: the connection to the X server was lost");
     return {};
   }
 
@@ -114,22 +133,22 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
   }
   support::Result<std::shared_ptr<Separator>> create_separator() override { return make_separator(); }
   support::Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayIconSpec attributes) override {
-    return make_tray_icon(std::move(attributes));
+    return make_tray_icon(std::move(attributes), display_);
   }
   support::Result<std::shared_ptr<PopupWindow>> create_popup_window(const PopupWindowAttributes& attributes) override {
-    return make_popup_window(attributes, channel_);
+    return make_popup_window(attributes, channel_, display_);
   }
   support::Result<std::unique_ptr<Framebuffer>> create_framebuffer(std::shared_ptr<PopupWindow> window) override {
     return make_framebuffer(std::move(window));
   }
 
-  std::vector<Monitor> monitors() const override { return list_monitors(); }
+  std::vector<Monitor> monitors() const override { return list_monitors(display_.screen_size()); }
   PointerButtons pointer_buttons() const override { return display_.pointer_buttons(); }
   std::optional<PhysicalPosition> cursor_position() const override { return display_.cursor_position(); }
 
  private:
   // From the channel, on the UI thread. A redraw already waiting for the same window is enough.
-  void enqueue(LoopEvent event) {
+  void enqueue(LoopEvent&& event) {
     if (finished_) return;
     if (const auto* window_event = std::get_if<WindowEventFor>(&event);
         window_event && window_event->event.kind == WindowEvent::Kind::RedrawRequested &&
@@ -173,14 +192,26 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
     in_handler_ = false;
   }
 
-  void finish() {
+  void finish(bool end_toolkit_loop = true) {
     finished_ = true;
     channel_->close();
     pending_.clear();
     wake_timer_->stop();
     call(LoopExiting{});
     detach_dialog_host();
-    QCoreApplication::exit(0);
+    if (end_toolkit_loop) QCoreApplication::exit(0);
+  }
+
+  // Handed over like a click; a dialog that a handler is waiting on is answered No first, so
+  // that the handler returns and the end follows.
+  void end_signal(std::string_view name) {
+    enqueue(LoopEvent{EndSignal{name}});
+    if (!in_handler_) return;
+    for (int i = 0; i < 8; ++i) {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) break;
+      dialog->reject();
+    }
   }
 
   std::shared_ptr<ClickRelay> relay_;

@@ -35,25 +35,11 @@ QRect physical_area(const QScreen* screen) {
 
 }  // namespace
 
-QScreen* screen_at_physical(PhysicalPosition point) {
-  for (QScreen* screen : QGuiApplication::screens()) {
-    if (physical_area(screen).contains(QPoint(point.x, point.y))) return screen;
-  }
-  return QGuiApplication::primaryScreen();
-}
-
 PhysicalPosition to_physical(QPoint logical, const QScreen* screen) {
   const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
   const double ratio = ratio_of(screen);
   return PhysicalPosition{saturate(origin.x() + (logical.x() - origin.x()) * ratio),
                           saturate(origin.y() + (logical.y() - origin.y()) * ratio)};
-}
-
-QPoint to_logical(PhysicalPosition physical, const QScreen* screen) {
-  const QPoint origin = screen ? screen->geometry().topLeft() : QPoint();
-  const double ratio = ratio_of(screen);
-  return QPoint(saturate(origin.x() + (physical.x - origin.x()) / ratio),
-                saturate(origin.y() + (physical.y - origin.y()) / ratio));
 }
 
 PhysicalSize to_physical(QSize logical, double ratio) {
@@ -67,14 +53,19 @@ QSize to_logical(PhysicalSize physical, double ratio) {
   return QSize(side(physical.width), side(physical.height));
 }
 
-std::vector<Monitor> list_monitors() {
+std::vector<Monitor> list_monitors(PhysicalSize whole_screen) {
   std::vector<Monitor> monitors;
-  for (QScreen* screen : QGuiApplication::screens()) {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  for (QScreen* screen : screens) {
     const QRect area = physical_area(screen);
-    monitors.push_back(Monitor{PhysicalPosition{area.x(), area.y()},
-                               PhysicalSize{static_cast<std::uint32_t>(area.width()),
-                                            static_cast<std::uint32_t>(area.height())},
-                               screen->devicePixelRatio()});
+    PhysicalSize size{static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height())};
+    // The scaled size of a lone screen may be a pixel off the X screen it is; take the exact one.
+    const auto near = [](std::uint32_t a, std::uint32_t b) { return (a > b ? a - b : b - a) <= 1; };
+    if (screens.size() == 1 && area.topLeft() == QPoint(0, 0) && near(size.width, whole_screen.width) &&
+        near(size.height, whole_screen.height)) {
+      size = whole_screen;
+    }
+    monitors.push_back(Monitor{PhysicalPosition{area.x(), area.y()}, size, screen->devicePixelRatio()});
   }
   return monitors;
 }

@@ -14,18 +14,14 @@
 
 namespace nudgelet::platform::linux_backend::qt {
 
-// The screen whose physical area holds the point; the primary screen when none does.
-QScreen* screen_at_physical(PhysicalPosition point);
-
 PhysicalPosition to_physical(QPoint logical, const QScreen* screen);
-QPoint to_logical(PhysicalPosition physical, const QScreen* screen);
 
 // A size in device-independent pixels times the ratio, rounded to whole pixels.
 PhysicalSize to_physical(QSize logical, double ratio);
 // The device-independent size that covers a physical one (rounded up).
 QSize to_logical(PhysicalSize physical, double ratio);
 
-// Every screen, in Qt's order, in physical pixels.
-std::vector<Monitor> list_monitors();
+// Every screen, in Qt's order, in physical pixels; `whole_screen` is the X screen's size.
+std::vector<Monitor> list_monitors(PhysicalSize whole_screen);
 
 }  // namespace nudgelet::platform::linux_backend::qt

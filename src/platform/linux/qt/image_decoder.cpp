@@ -3,6 +3,10 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +15,32 @@
 namespace nudgelet::platform::linux_backend {
 
 namespace {
+
+// libpng prints its own line ("libpng error: ...") on standard error before the toolkit learns of
+// a damaged file; the reader's error text says the same, and standard error is kept for the
+// program's one "Error: " line. So while a picture is decoded, standard error goes nowhere.
+// Nothing else of this program writes there while it runs.
+class StandardErrorSilenced {
+ public:
+  StandardErrorSilenced() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~StandardErrorSilenced() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StandardErrorSilenced(const StandardErrorSilenced&) = delete;
+  StandardErrorSilenced& operator=(const StandardErrorSilenced&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 class QtImageDecoder final : public ImageDecoder {
  public:
@@ -22,7 +52,11 @@ class QtImageDecoder final : public ImageDecoder {
     // The caller names the format; the content does not get a say.
     QImageReader reader(&buffer, name);
     reader.setDecideFormatFromContent(false);
-    const QImage image = reader.read();
+    QImage image;
+    {
+      const StandardErrorSilenced quiet;
+      image = reader.read();
+    }
     if (image.isNull()) {
       return support::fail(support::Error::custom(
           support::ErrorKind::InvalidData,

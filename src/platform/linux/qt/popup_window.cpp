@@ -19,6 +19,7 @@
 
 #include "platform/linux/qt/geometry.hpp"
 #include "platform/linux/qt/loop_channel.hpp"
+#include "platform/linux/qt/x_display.hpp"
 
 namespace nudgelet::platform::linux_backend::qt {
 
@@ -82,21 +83,26 @@ class PopupQWindow final : public QWindow {
 
 class QtPopupWindow final : public PopupWindow {
  public:
-  QtPopupWindow(WindowId id, std::unique_ptr<PopupQWindow> window) : id_(id), window_(std::move(window)) {}
+  QtPopupWindow(WindowId id, std::unique_ptr<PopupQWindow> window, const XDisplay& display)
+      : id_(id), window_(std::move(window)), display_(display) {}
   ~QtPopupWindow() override { window_->destroy(); }
 
   WindowId id() const override { return id_; }
   double scale_factor() const override { return window_->devicePixelRatio(); }
   PhysicalSize client_size() const override { return to_physical(window_->size(), window_->devicePixelRatio()); }
+  // The window has no frame: its outer corner is its own. Where the X server knows the window
+  // it tells the place in device pixels; the toolkit's scaled one may be a pixel off.
   support::Result<PhysicalPosition> outer_position() const override {
+    if (auto exact = display_.window_rect(window_->winId())) {
+      return PhysicalPosition{static_cast<std::int32_t>(exact->x), static_cast<std::int32_t>(exact->y)};
+    }
     return to_physical(window_->framePosition(), window_->screen());
   }
   PhysicalSize outer_size() const override {
     return to_physical(window_->frameGeometry().size(), window_->devicePixelRatio());
   }
-  void move_to(PhysicalPosition position) override {
-    window_->setFramePosition(to_logical(position, screen_at_physical(position)));
-  }
+  // In device pixels: at a fractional scale not every device pixel has a position of the toolkit's.
+  void move_to(PhysicalPosition position) override { display_.move_window(window_->winId(), position); }
   void show() override { window_->setVisible(true); }
   void focus() override {
     if (window_->isVisible() && window_->visibility() != QWindow::Minimized && !window_->isActive()) {
@@ -110,6 +116,7 @@ class QtPopupWindow final : public PopupWindow {
  private:
   WindowId id_;
   std::unique_ptr<PopupQWindow> window_;
+  const XDisplay& display_;
 };
 
 class QtFramebuffer final : public Framebuffer {
@@ -176,7 +183,8 @@ class QtFramebuffer final : public Framebuffer {
 }  // namespace
 
 support::Result<std::shared_ptr<PopupWindow>> make_popup_window(const PopupWindowAttributes& attributes,
-                                                                 std::shared_ptr<LoopChannel> channel) {
+                                                                 std::shared_ptr<LoopChannel> channel,
+                                                                 const XDisplay& display) {
   if (!(attributes.logical_width > 0) || !(attributes.logical_height > 0) ||
       attributes.logical_width > std::numeric_limits<int>::max() ||
       attributes.logical_height > std::numeric_limits<int>::max()) {
@@ -205,7 +213,7 @@ support::Result<std::shared_ptr<PopupWindow>> make_popup_window(const PopupWindo
   // Drop shadows and rounded corners are the compositor's business on X11; the owner window is
   // not known to Qt, so the popup is a top-level tool window.
   if (attributes.visible) window->setVisible(true);
-  return std::shared_ptr<PopupWindow>(std::make_shared<QtPopupWindow>(id, std::move(window)));
+  return std::shared_ptr<PopupWindow>(std::make_shared<QtPopupWindow>(id, std::move(window), display));
 }
 
 support::Result<std::unique_ptr<Framebuffer>> make_framebuffer(std::shared_ptr<PopupWindow> window) {

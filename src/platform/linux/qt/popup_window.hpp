@@ -11,9 +11,12 @@
 namespace nudgelet::platform::linux_backend::qt {
 
 class LoopChannel;
+class XDisplay;
 
+// The window is placed through `display` (in device pixels), which outlives it.
 support::Result<std::shared_ptr<PopupWindow>> make_popup_window(const PopupWindowAttributes& attributes,
-                                                                 std::shared_ptr<LoopChannel> channel);
+                                                                 std::shared_ptr<LoopChannel> channel,
+                                                                 const XDisplay& display);
 
 // Fails for a window that was not made by make_popup_window.
 support::Result<std::unique_ptr<Framebuffer>> make_framebuffer(std::shared_ptr<PopupWindow> window);

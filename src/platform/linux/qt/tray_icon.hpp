@@ -9,8 +9,11 @@
 
 namespace nudgelet::platform::linux_backend::qt {
 
+class XDisplay;
+
 // Fails when the menu was not made by this shell. The icon shows as soon as a tray host
 // docks it; before that its rectangle is unknown.
-support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec attributes);
+// `display` outlives the icon.
+support::Result<std::unique_ptr<TrayIcon>> make_tray_icon(TrayIconSpec attributes, const XDisplay& display);
 
 }  // namespace nudgelet::platform::linux_backend::qt

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 
 // One dialog asked for by another thread. Everything but the future is used on the UI thread.
 struct PendingDialog {
+  QString caption;
+  QString text;
   std::promise<int> answer;
   bool settled = false;
   QPointer<QMessageBox> box;
@@ -33,10 +36,16 @@ struct PendingDialog {
   }
 };
 
+// Until the first loop of the process runs, a loop is on its way: the server starts before it,
+// and a dialog asked for meanwhile waits to be shown. Once a loop has ended, nobody shows one
+// until another loop is made.
+enum class HostState { AwaitingLoop, Running, Ended };
+
 struct DialogHost {
   std::mutex mutex;
+  HostState state = HostState::AwaitingLoop;
   QObject* receiver = nullptr;  // set while a loop runs
-  std::thread::id ui_thread;
+  std::optional<std::thread::id> ui_thread;
   std::vector<std::shared_ptr<PendingDialog>> pending;
 };
 
@@ -50,13 +59,12 @@ QString from_utf8(std::string_view text) {
 }
 
 // A warning box with Yes (the default, also Return) and No (also Escape and closing the window),
-// above other windows and modal to the application.
+// above other windows.
 QMessageBox* make_box(const QString& caption, const QString& text) {
   auto* box = new QMessageBox(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
   box->setDefaultButton(QMessageBox::Yes);
   box->setEscapeButton(QMessageBox::No);
   box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  box->setWindowModality(Qt::ApplicationModal);
   return box;
 }
 
@@ -71,10 +79,13 @@ void forget(const std::shared_ptr<PendingDialog>& dialog) {
   std::erase(h.pending, dialog);
 }
 
-// On the UI thread: shows the box without blocking; its answer settles the dialog.
-void open_box(const std::shared_ptr<PendingDialog>& dialog, const QString& caption, const QString& text) {
-  if (dialog->settled) return;
-  QMessageBox* box = make_box(caption, text);
+// On the UI thread: shows the box without blocking; its answer settles the dialog. The box
+// blocks only the thread that asked for it: the tray icon, its menu and the popup go on taking
+// input while it waits.
+void open_box(const std::shared_ptr<PendingDialog>& dialog) {
+  if (dialog->settled || dialog->box) return;
+  QMessageBox* box = make_box(dialog->caption, dialog->text);
+  box->setWindowModality(Qt::NonModal);
   dialog->box = box;
   QObject::connect(box, &QDialog::finished, box, [dialog, box](int) {
     dialog->settle(answer_of(*box));
@@ -86,15 +97,29 @@ void open_box(const std::shared_ptr<PendingDialog>& dialog, const QString& capti
   box->activateWindow();
 }
 
+// Called with the host's lock held.
+void post_open(QObject* receiver, std::shared_ptr<PendingDialog> dialog) {
+  QMetaObject::invokeMethod(receiver, [dialog = std::move(dialog)] { open_box(dialog); }, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 namespace qt {
 
+void expect_dialog_host() {
+  DialogHost& h = host();
+  std::lock_guard lock(h.mutex);
+  if (h.state == HostState::Ended) h.state = HostState::AwaitingLoop;
+  h.ui_thread = std::this_thread::get_id();
+}
+
 void attach_dialog_host(QObject* receiver) {
   DialogHost& h = host();
   std::lock_guard lock(h.mutex);
+  h.state = HostState::Running;
   h.receiver = receiver;
   h.ui_thread = std::this_thread::get_id();
+  for (const auto& dialog : h.pending) post_open(receiver, dialog);  // asked for before the loop ran
 }
 
 void detach_dialog_host() {
@@ -102,6 +127,7 @@ void detach_dialog_host() {
   {
     DialogHost& h = host();
     std::lock_guard lock(h.mutex);
+    h.state = HostState::Ended;
     h.receiver = nullptr;
     left.swap(h.pending);
   }
@@ -116,23 +142,34 @@ void detach_dialog_host() {
 int show_yes_no_dialog(std::string_view caption, std::string_view text) {
   DialogHost& h = host();
   std::unique_lock lock(h.mutex);
-  if (h.receiver == nullptr) return dialog_answer_failed;
+  if (h.state == HostState::Ended) return dialog_answer_failed;
+  const bool on_ui_thread = h.ui_thread == std::this_thread::get_id();
 
-  if (std::this_thread::get_id() == h.ui_thread) {
+  if (on_ui_thread) {
+    // The loop's own thread cannot wait for itself.
+    if (h.state != HostState::Running) return dialog_answer_failed;
     lock.unlock();
+    // The UI thread waits in the box as its handler does; other events wait with it.
     std::unique_ptr<QMessageBox> box(make_box(from_utf8(caption), from_utf8(text)));
+    box->setWindowModality(Qt::ApplicationModal);
     box->exec();
     return answer_of(*box);
   }
 
   auto dialog = std::make_shared<PendingDialog>();
+  dialog->caption = from_utf8(caption);
+  dialog->text = from_utf8(text);
   std::future<int> answer = dialog->answer.get_future();
   h.pending.push_back(dialog);
-  QMetaObject::invokeMethod(
-      h.receiver, [dialog, caption = from_utf8(caption), text = from_utf8(text)] { open_box(dialog, caption, text); },
-      Qt::QueuedConnection);
+  if (h.state == HostState::Running) post_open(h.receiver, dialog);
   lock.unlock();
   return answer.get();
+}
+
+std::size_t dialogs_waiting() {
+  DialogHost& h = host();
+  std::lock_guard lock(h.mutex);
+  return h.pending.size();
 }
 
 }  // namespace nudgelet::platform::linux_backend

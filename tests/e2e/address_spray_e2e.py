@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Wrong tokens from a spray of source addresses against the real companion.
+
+The test makes a network namespace of its own (unshare -n) with an IPv6 prefix on its loopback,
+starts Xvfb and the companion inside it with plain HTTP on, locks one address out with eight
+wrong tokens, then sends 200,000 wrong tokens, each from another address of the prefix
+(IP_FREEBIND). The companion's resident memory must grow by less than GROWTH_BOUND_KIB over the
+spray (the failure table keeps at most 65,536 records), the locked address must be refused with
+429 whenever it is asked within its minute (after every CHUNK sprayed addresses, and for at least
+twice the table's size), and a fresh address must still get 401 at the end.
+
+usage: address_spray_e2e.py <nudgelet-companion>
+Exit status 77 when the namespace cannot be made here (no permission) or a tool is missing.
+"""
+
+import errno
+import json
+import os
+import pathlib
+import selectors
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop_e2e import Failure, log, wait_for
+
+SKIP = 77
+INSIDE = "NUDGELET_SPRAY_NAMESPACE"
+PREFIX = "fd00:5c:0:1"
+SPRAY = 200_000
+WARM_UP = 5_000
+CHUNK = 10_000  # the locked address is asked after each
+IN_FLIGHT = 64
+# 65,536 records take about 13 MiB and the connections a few more; 200,000 records take over 30 MiB.
+GROWTH_BOUND_KIB = 28 * 1024
+IP_FREEBIND = getattr(socket, "IP_FREEBIND", 15)
+PATIENCE = 20.0
+
+
+def address(n):
+    return f"{PREFIX}::{n >> 16:x}:{n & 0xffff:x}"
+
+
+def source_socket(source):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+    s.bind((source, 0))
+    return s
+
+
+def request(port, source, token="wrong"):
+    """One GET of a protected route with `token` from `source`; the status code."""
+    with source_socket(source) as s:
+        s.settimeout(PATIENCE)
+        s.connect((f"{PREFIX}::1", port))
+        s.sendall(f"GET /v1/pairing/check HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+                  f"x-nudgelet-token: {token}\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+
+
+def spray(port, first, count):
+    """`count` wrong tokens, each from its own address, IN_FLIGHT at a time; the statuses seen."""
+    target = (f"{PREFIX}::1", port)
+    selector = selectors.DefaultSelector()
+    statuses = {}
+    pending = {}
+    next_n, done = first, 0
+    deadline = time.monotonic() + 120
+
+    def start(n):
+        s = source_socket(address(n))
+        s.setblocking(False)
+        err = s.connect_ex(target)
+        if err not in (0, errno.EINPROGRESS):
+            raise Failure(f"connect from {address(n)}: {os.strerror(err)}")
+        pending[s] = b""
+        selector.register(s, selectors.EVENT_WRITE, "connect")
+
+    def finish(s):
+        nonlocal done
+        selector.unregister(s)
+        reply = pending.pop(s)
+        s.close()
+        parts = reply.split(b" ", 2)
+        status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        statuses[status] = statuses.get(status, 0) + 1
+        done += 1
+
+    head = b"GET /v1/pairing/check HTTP/1.1\r\nhost: x\r\nconnection: close\r\nx-nudgelet-token: wrong\r\n\r\n"
+    while done < count:
+        while len(pending) < IN_FLIGHT and next_n < first + count:
+            start(next_n)
+            next_n += 1
+        if time.monotonic() > deadline:
+            raise Failure(f"the spray did not finish: {done} of {count}")
+        for key, _ in selector.select(timeout=1.0):
+            s = key.fileobj
+            if key.data == "connect":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    finish(s)
+                    continue
+                s.send(head)  # far below the socket buffer: sent whole
+                selector.modify(s, selectors.EVENT_READ, "read")
+                continue
+            try:
+                chunk = s.recv(4096)
+            except OSError:
+                chunk = b""
+            pending[s] += chunk
+            if not chunk or b"\r\n" in pending[s]:
+                finish(s)
+    selector.close()
+    return statuses
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure("no VmRSS")
+
+
+def answers(port):
+    try:
+        return request(port, f"{PREFIX}::2", token="") is not None
+    except OSError:
+        return False
+
+
+def inside(exe):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "-6", "addr", "add", f"{PREFIX}::1/64", "dev", "lo"], check=True)
+    # The whole prefix is this host's, so replies to the sprayed sources come back over loopback.
+    subprocess.run(["ip", "-6", "route", "add", "local", f"{PREFIX}::/64", "dev", "lo"], check=True)
+
+    with tempfile.TemporaryDirectory(prefix="nudgelet-spray-e2e-") as tmp:
+        work = pathlib.Path(tmp)
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        companion = None
+        log_path = work / "companion.log"
+        try:
+            with os.fdopen(read_end) as numbers:
+                display = numbers.readline().strip()
+            if not display:
+                raise Failure("Xvfb did not start")
+            appdata = work / "appdata"
+            folder = appdata / "Nudgelet Companion"
+            folder.mkdir(parents=True)
+            port = 17777
+            config = {"bind_address": f"[::]:{port}", "tls_port": port + 1, "allow_insecure_http": True,
+                      "discovery_port": port + 2, "api_token": "", "token_storage": "file",
+                      "device_name": "Spray", "launch_on_startup": False, "allow_remote_connections": True,
+                      "allow_discovery": False}
+            (folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
+            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+            env.update({"DISPLAY": f":{display}", "APPDATA": str(appdata), "HOME": str(work / "home"),
+                        "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
+            with open(log_path, "w") as out:
+                companion = subprocess.Popen([exe], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
+            wait_for(lambda: answers(port) or companion.poll() is not None, "the plain-HTTP listener", timeout=PATIENCE)
+            if companion.poll() is not None:
+                raise Failure(f"the companion ended with status {companion.returncode}")
+
+            spray(port, 0x10000, WARM_UP)  # the connection machinery's own memory settles first
+            locked = f"{PREFIX}::a"
+            first = [request(port, locked) for _ in range(8)]
+            if first != [401] * 8:
+                raise Failure(f"eight wrong tokens: {first}")
+            locked_at = time.monotonic()  # the lock began before this: it lasts 60 s from then at least
+            if request(port, locked) != 429:
+                raise Failure("the eighth wrong token did not lock the address")
+
+            before = rss_kib(companion.pid)
+            started = time.monotonic()
+            statuses = {}
+            sent = 0
+            proven = 0  # sprayed addresses before the last probe that certainly fell within the lock
+            while sent < SPRAY:
+                for status, count in spray(port, 0x10000 + WARM_UP + sent, CHUNK).items():
+                    statuses[status] = statuses.get(status, 0) + count
+                sent += CHUNK
+                status = request(port, locked)
+                if time.monotonic() - locked_at < 60:  # the lock was certainly in force when it was asked
+                    if status != 429:
+                        raise Failure(f"the locked address got {status} after {sent} sprayed addresses")
+                    proven = sent
+            after = rss_kib(companion.pid)
+            log(f"{SPRAY} wrong tokens in {time.monotonic() - started:.1f} s: statuses {statuses}; "
+                f"resident memory {before} KiB before, {after} KiB after; the lock held for {proven} of them")
+            if statuses != {401: SPRAY}:
+                raise Failure(f"every sprayed token should get 401: {statuses}")
+            if after - before >= GROWTH_BOUND_KIB:
+                raise Failure(f"resident memory grew by {after - before} KiB, the bound is {GROWTH_BOUND_KIB} KiB")
+            if proven < 2 * 65536:
+                raise Failure(f"the spray was too slow to show that the lock outlives a full table ({proven} in 60 s)")
+            if request(port, address(0x10000 + WARM_UP + SPRAY)) != 401:
+                raise Failure("a fresh address is not answered 401 after the spray")
+            log("ok: memory bounded, the lock kept")
+        except Failure as failure:
+            log(f"FAIL: {failure}")
+            if log_path.exists():
+                log(log_path.read_text()[-4000:])
+            return 1
+        finally:
+            for process in (companion, xvfb):
+                if process and process.poll() is None:
+                    process.terminate()
+                    try:
+                        process.wait(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+    return 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    exe = os.path.abspath(sys.argv[1])
+    if os.environ.get(INSIDE) == "1":
+        return inside(exe)
+    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
+    if missing:
+        print(f"SKIP: not installed: {' '.join(missing)}")
+        return SKIP
+    # Root makes the namespace directly; anyone else through a user namespace of their own.
+    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
+            env = dict(os.environ, **{INSIDE: "1"})
+            return subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), exe], env=env).returncode
+    print("SKIP: making a network namespace (unshare -n) is not permitted here")
+    return SKIP
+
+
+if __name__ == "__main__":
+    sys.exit(main())
