@@ -75,6 +75,16 @@ asio::any_io_executor unstranded(asio::any_io_executor executor) {
   }
 }
 
+// The strand the accept loop runs on: the serving coroutine's own when it runs on one (as the
+// server run's tasks do), so that a listener dropped with its task is closed before the task ends;
+// else a fresh one.
+asio::any_io_executor accept_strand(const asio::any_io_executor& here, const asio::any_io_executor& jobs) {
+  if (here.target<asio::strand<asio::any_io_executor>>() || here.target<asio::strand<asio::io_context::executor_type>>()) {
+    return here;
+  }
+  return asio::make_strand(jobs);
+}
+
 // Closes the listening socket when serving ends in any way, cancellation included; the accept
 // loop then ends too. The socket belongs to the accept loop's strand, so the close goes there.
 struct ListenerCloser {
@@ -86,6 +96,16 @@ struct ListenerCloser {
       a->close(ec);
     });
   }
+  // Closes the socket and comes back once it is closed, so that the port is free when serving
+  // ends (a close merely queued on the strand could still be waiting when the run returns).
+  asio::awaitable<void> close_now() const {
+    auto close_on_strand = [a = acceptor]() -> asio::awaitable<void> {
+      error_code ec;
+      a->close(ec);
+      co_return;
+    };
+    co_await asio::co_spawn(strand, close_on_strand, asio::use_awaitable);
+  }
   ~ListenerCloser() { close(); }
 };
 
@@ -94,13 +114,13 @@ struct Serving {
   std::shared_ptr<ListenerContext> context;
 };
 
-// Moves the bound socket onto the serving strand and starts accepting.
+// Starts accepting on the bound socket from the serving strand. The socket object itself is moved:
+// rebuilding an acceptor from a released handle asks Windows for socket details that Wine does not
+// provide, and such a listener failed about a second after it started.
 Serving start_serving(tcp::acceptor listener, const asio::any_io_executor& strand, const asio::any_io_executor& jobs,
                       std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
                       const ServerOptions& options, AcceptPolicy policy, support::Duration retry) {
-  error_code ec;
-  const auto protocol = listener.local_endpoint(ec).protocol();
-  auto acceptor = std::make_shared<tcp::acceptor>(strand, protocol, listener.release());
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
   auto context = std::make_shared<ListenerContext>();
   context->jobs = jobs;
   context->handler = std::move(handler);
@@ -116,14 +136,15 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
                                                 HttpsServerHandle handle, std::shared_ptr<const RequestHandler> handler,
                                                 ServerOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  const auto jobs = unstranded(co_await asio::this_coro::executor);
-  const asio::any_io_executor strand = asio::make_strand(jobs);
+  const auto here = co_await asio::this_coro::executor;
+  const auto jobs = unstranded(here);
+  const asio::any_io_executor strand = accept_strand(here, jobs);
   Serving serving = start_serving(std::move(listener), strand, jobs, std::move(tls), std::move(handler), options,
                                   AcceptPolicy::RetryQuietly, options.https_accept_retry);
   const ListenerCloser closer{serving.acceptor, strand};
 
   const std::optional<support::Duration> grace = co_await handle.stop_requested();
-  closer.close();
+  co_await closer.close_now();
   serving.context->connections.stop_all();
   if (grace) {
     asio::steady_timer limit(jobs, *grace);
@@ -137,14 +158,15 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
 
 asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaitable<void> stop,
                                             std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
-  const auto jobs = unstranded(co_await asio::this_coro::executor);
-  const asio::any_io_executor strand = asio::make_strand(jobs);
+  const auto here = co_await asio::this_coro::executor;
+  const auto jobs = unstranded(here);
+  const asio::any_io_executor strand = accept_strand(here, jobs);
   Serving serving = start_serving(std::move(listener), strand, jobs, nullptr, std::move(handler), options,
                                   AcceptPolicy::SkipConnectionErrors, options.http_accept_retry);
   const ListenerCloser closer{serving.acceptor, strand};
 
   co_await std::move(stop);
-  closer.close();
+  co_await closer.close_now();
   serving.context->connections.stop_all();
   co_await serving.context->connections.drained().async_wait(use_tuple);
   co_return support::Status{};

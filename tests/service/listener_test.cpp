@@ -4,12 +4,14 @@
 #include "service/listener.hpp"
 
 #include <gtest/gtest.h>
+#ifdef __linux__
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -19,6 +21,7 @@
 #include "service/task.hpp"
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
+#include "support/os_error_text.hpp"
 
 namespace nudgelet::service {
 namespace {
@@ -263,7 +266,7 @@ TEST_F(ListenerTest, HttpsBindFailureIsTheListenersError) {
   ASSERT_TRUE(ready(result));
   auto outcome = result.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(outcome.error().display(), nudgelet::testing::address_in_use_text());
 }
 
 TEST_F(ListenerTest, PlainHttpWaitsForBusyConnectionsWithoutLimit) {
@@ -290,6 +293,7 @@ TEST(PeerAddress, IsTheIpWithoutAnIpv6Zone) {
   EXPECT_EQ(peer("fe80::1%1").port, 4242);
 }
 
+#ifdef __linux__  // a private network namespace is Linux's
 // In a private network namespace (only its own loopback interface, seen by nobody else): gives
 // loopback the link-local address fe80::1, serves one plain-HTTP request from fe80::1%lo to the
 // echo router and writes what the router saw as the peer to `out`. Exit status 77: no namespace.
@@ -365,6 +369,8 @@ TEST(PeerAddress, LinkLocalClientReachesTheRouterWithoutItsZone) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << seen;
   EXPECT_EQ(seen, "GET /who fe80::1 0 within");
 }
+
+#endif
 
 }  // namespace
 }  // namespace nudgelet::service

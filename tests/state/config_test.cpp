@@ -2,8 +2,8 @@
 #include "state/config.hpp"
 
 #include <gtest/gtest.h>
+
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "state/credential_store.hpp"
 #include "state_fixture.hpp"
@@ -236,7 +236,9 @@ TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
   log::Capture capture;
   auto config = load_config_at(data_dir() / "blocker" / "nudgelet.config.json");
   ASSERT_FALSE(config);
+#ifndef _WIN32  // Windows reports the read as "path not found" and the save through the C++ library
   EXPECT_EQ(config.error().os_code(), ENOTDIR);
+#endif
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(slurp(data_dir() / "blocker"), "a file");
 }
@@ -300,12 +302,13 @@ TEST_F(ConfigFile, FileTokenMovesIntoTheStore) {
 TEST_F(ConfigFile, EveryLoadReplacesTheFileWithTheSameContent) {
   ASSERT_TRUE(load_config_at(config_file()));
   std::string first = slurp(config_file());
-  struct stat before {}, after {};
-  ASSERT_EQ(::stat(config_file().c_str(), &before), 0);
+  const auto before = testing_support::file_identity(config_file());
+  ASSERT_TRUE(before);
   ASSERT_TRUE(load_config_at(config_file()));
-  ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
+  const auto after = testing_support::file_identity(config_file());
+  ASSERT_TRUE(after);
   EXPECT_EQ(slurp(config_file()), first);
-  EXPECT_NE(before.st_ino, after.st_ino);  // a new file was moved into place
+  EXPECT_NE(*before, *after);  // a new file was moved into place
 }
 
 TEST_F(ConfigFile, FailingRandomSourceFailsEveryBranchAndSavesNothing) {
