@@ -6,9 +6,14 @@ with a throw-away data folder, no session bus, and listeners on free loopback po
 "QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
 the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
 pairing status, move the pointer with the device token, revoke the phone from the menu and see
-its token refused, and quit from the menu. Screenshots are kept in the artefacts folder.
+its token refused, see a second instance exit at once, and quit from the menu. Screenshots are
+kept in the artefacts folder.
 
-usage: desktop_e2e.py <nudgelet-companion> <artefacts folder>
+With --wine, the companion is the Windows executable, run under Wine in that prefix (made when
+missing): the icon docks through Wine's explorer.exe, the menu and dialogs are Win32 windows,
+and --prepare-install-config is checked for the Run value it writes.
+
+usage: desktop_e2e.py <nudgelet-companion> <artefacts folder> [--wine <prefix>]
 Exit status 77 when a tool it needs is not installed.
 """
 
@@ -25,12 +30,45 @@ import sys
 import tempfile
 import time
 
+from e2e_harness import Wine
+
 SKIP = 77
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
 
 
 class Failure(Exception):
     pass
+
+
+class Linux:
+    """The Qt build: the icon is the companion's own X window, the menu a Qt window."""
+    icon_class = "nudgelet-companion"
+    menu_window = dict(title="nudgelet-companion", wm_class="nudgelet-companion")
+    # Qt's keyboard navigation skips the disabled status line.
+    open_qr_keys = ("Down", "Down", "Return")  # "Connected Devices", "QR Code"
+    revoke_keys = ("Down", "Right", "Down")  # "Connected Devices", into it, its one "Revoke ..." item
+    approve_keys = ("y",)
+    wine = None
+
+    def command(self, exe, appdata):
+        return [exe]
+
+
+class Windows:
+    """The Win32 build under Wine: the icon docks as a window of Wine's explorer.exe; menus and
+    message boxes are nameless or captioned windows of the program's own class."""
+    icon_class = "explorer.exe"
+    menu_window = dict(title=None, wm_class="nudgelet-companion.exe")
+    # Win32 menus highlight the disabled status line too.
+    open_qr_keys = ("Down", "Down", "Down", "Return")
+    revoke_keys = ("Down", "Down", "Right")  # a submenu opened with Right has its first item highlighted
+    approve_keys = ("Return",)  # Yes is the default button
+
+    def __init__(self, prefix, display):
+        self.wine = Wine(prefix, display)
+
+    def command(self, exe, appdata):
+        return self.wine.command(exe, appdata=appdata)
 
 
 def log(text):
@@ -134,34 +172,41 @@ class Desktop:
                     process.wait()
 
     # --- windows ---
-    def tree(self):
-        return self.run(["xwininfo", "-root", "-tree"]).stdout.splitlines()
+    TREE_LINE = re.compile(r'^( +)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+'
+                           r'(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
 
-    def top_level_windows(self, title=None, wm_class=None):
-        """(id, x, y, width, height) of the root's mapped children with this title or class."""
+    def windows(self):
+        """Every window of the tree: (depth, id, name or None, class, width, height, x, y, absolute x, y)."""
         found = []
-        for line in self.tree():
-            m = re.match(r'^     (0x[0-9a-f]+) "([^"]*)": \("([^"]*)" "([^"]*)"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
-            if not m:
+        for line in self.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
+            m = self.TREE_LINE.match(line)
+            if m:
+                found.append((len(m.group(1)), m.group(2), m.group(3), m.group(5) or "",
+                              *(int(m.group(i)) for i in range(6, 12))))
+        return found
+
+    def top_level_windows(self, title="", wm_class=None):
+        """(id, x, y, width, height) of the root's mapped children with this title (None: nameless)
+        or class."""
+        found = []
+        for depth, window, name, cls, w, h, x, y, _, _ in self.windows():
+            if depth != 5:
                 continue
-            if title is not None and m.group(2) != title:
+            if title != "" and name != title:
                 continue
-            if wm_class is not None and m.group(4) != wm_class:
+            if wm_class is not None and cls != wm_class:
                 continue
-            found.append((m.group(1), int(m.group(7)), int(m.group(8)), int(m.group(5)), int(m.group(6))))
+            found.append((window, x, y, w, h))
         return [w for w in found if self.is_viewable(w[0])]
 
     def is_viewable(self, window):
         return "IsViewable" in self.run(["xwininfo", "-id", window], check_status=False).stdout
 
-    def tray_icon(self):
-        """Centre of the companion's icon docked in the tray (a window that is not the root's child)."""
-        for line in self.tree():
-            m = re.match(r'^( +)(0x[0-9a-f]+) "nudgelet-companion": \("nudgelet-companion" [^)]*\)\s+(\d+)x(\d+)'
-                         r'\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
-            if m and len(m.group(1)) > 5 and int(m.group(3)) > 1:
-                w, h, x, y = int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6))
-                return (x + w // 2, y + h // 2)
+    def tray_icon(self, icon_class):
+        """Centre of the icon docked in the tray: a window of that class that is not the root's child."""
+        for depth, window, name, cls, w, h, x, y, abs_x, abs_y in self.windows():
+            if depth > 5 and cls == icon_class and w > 1:
+                return (abs_x + w // 2, abs_y + h // 2)
         return None
 
     def screenshot(self, path, rect=None):
@@ -174,10 +219,11 @@ class Desktop:
     def xdotool(self, *args):
         return self.run(["xdotool", *args]).stdout.strip()
 
-    def open_tray_menu(self, icon):
-        self.xdotool("mousemove", str(icon[0]), str(icon[1]), "click", "3")
-        return wait_for(lambda: self.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
-                        "the tray menu")[0]
+    def open_tray_menu(self, icon, menu_window):
+        self.xdotool("mousemove", str(icon[0]), str(icon[1]))
+        time.sleep(0.3)  # Wine's icon takes a click only once it has seen the pointer arrive
+        self.xdotool("click", "3")
+        return wait_for(lambda: self.top_level_windows(**menu_window), "the tray menu")[0]
 
     def keys(self, *keys):
         for key in keys:
@@ -229,24 +275,62 @@ def check_no_display(exe, work):
           f"without a display the companion exits 1 with an Error line ({result.stderr.strip()})")
 
 
+def check_second_instance(desktop, platform, exe, appdata, work):
+    result = subprocess.run(platform.command(exe, appdata), env=desktop.env, cwd=work, capture_output=True,
+                            text=True, timeout=60)
+    check(result.returncode == 0 and "Nudgelet is already running; exiting this second instance" in result.stdout,
+          f"a second instance exits at once with status 0 ({result.returncode})")
+
+
+def check_prepare_install_config(desktop, platform, exe, work):
+    """The installer's step: the prepared configuration, and the Run value that starts the program."""
+    wine = platform.wine
+    run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+    wine.reg("delete", run_key, "/v", "Nudgelet Companion", "/f")
+    appdata = work / "install-appdata"
+    appdata.mkdir()
+    result = subprocess.run(platform.command(exe, appdata) + ["--prepare-install-config"], env=desktop.env, cwd=work,
+                            capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0 and "Nudgelet install config prepared" in result.stdout,
+          f"--prepare-install-config ends with status 0 ({result.returncode})")
+    config = json.loads((appdata / "Nudgelet Companion" / "nudgelet.config.json").read_text())
+    check(config["launch_on_startup"] and config["allow_remote_connections"] and config["allow_discovery"],
+          "the prepared configuration starts at sign-in with remote access and discovery")
+    value = wine.reg_value(run_key, "Nudgelet Companion")
+    check(value == f'"{Wine.windows_path(exe)}"', f"the Run value is the quoted executable path ({value})")
+
+
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    platform = Linux()
+    if len(args) == 4 and args[2] == "--wine":
+        if not Wine.available():
+            print("SKIP: wine64 is not installed")
+            return SKIP
+        platform = Windows(args[3])
+        args = args[:2]
+    if len(args) != 2:
         print(__doc__)
         return 2
-    exe = os.path.abspath(sys.argv[1])
-    artefacts = pathlib.Path(sys.argv[2])
+    exe = os.path.abspath(args[0])
+    artefacts = pathlib.Path(args[1])
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         print(f"SKIP: not installed: {' '.join(missing)}")
         return SKIP
     shutil.rmtree(artefacts, ignore_errors=True)  # the folder holds this test's last run only
     artefacts.mkdir(parents=True)
+    if platform.wine:
+        platform.wine.boot()
 
     with tempfile.TemporaryDirectory(prefix="nudgelet-desktop-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        check_no_display(exe, work)
+        if not platform.wine:
+            check_no_display(exe, work)
 
         desktop = Desktop(work)
+        if platform.wine:
+            desktop.env.update({k: platform.wine.env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")})
         companion = None
         companion_log = artefacts / "companion.log"
         try:
@@ -263,10 +347,11 @@ def main():
             env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
             desktop.env.update(env)
             with open(companion_log, "w") as out:
-                companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+                companion = desktop.start(platform.command(exe, appdata), cwd=work, stdout=out,
+                                          stderr=subprocess.STDOUT)
 
-            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
-            icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
+            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon", timeout=30)
+            icon = wait_for(lambda: desktop.tray_icon(platform.icon_class), "the icon docked in the tray")
             log(f"tray icon at {icon}")
 
             # A phone finds the companion and reads its certificate.
@@ -280,10 +365,12 @@ def main():
             reply = discover(discovery_port)
             check(reply.get("fp") == fingerprint and reply.get("tls_port") == tls_port, "a discovery datagram answered")
 
+            check_second_instance(desktop, platform, exe, appdata, work)
+
             # The desktop user opens the pairing QR popup from the tray menu.
-            menu = desktop.open_tray_menu(icon)
+            menu = desktop.open_tray_menu(icon, platform.menu_window)
             desktop.screenshot(artefacts / "menu.png", menu)
-            desktop.keys("Down", "Down", "Return")  # "Connected Devices", "QR Code"
+            desktop.keys(*platform.open_qr_keys)
             popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
             check(popup[3:] == (280, 336), f"the popup is 280 x 336 pixels ({popup[3]} x {popup[4]})")
             time.sleep(0.3)  # the first frame follows the window
@@ -304,7 +391,7 @@ def main():
             device_token = enrolled["data"]["device_token"]
             dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
             desktop.screenshot(artefacts / "approval.png", dialog)
-            desktop.keys("y")
+            desktop.keys(*platform.approve_keys)
 
             def approval():
                 _, body = https.call(f"/v1/pairing/status?device_id={device_id}", token=device_token)
@@ -321,9 +408,8 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            menu = desktop.open_tray_menu(icon)
-            # "Connected Devices", into its submenu, its one item ("Revoke ...").
-            desktop.keys("Down", "Right", "Down")
+            menu = desktop.open_tray_menu(icon, platform.menu_window)
+            desktop.keys(*platform.revoke_keys)
             time.sleep(0.3)
             desktop.screenshot(artefacts / "devices-menu.png")
             desktop.keys("Return")
@@ -338,13 +424,16 @@ def main():
             check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
 
             # Quit from the menu: the program ends normally.
-            desktop.open_tray_menu(icon)
+            desktop.open_tray_menu(icon, platform.menu_window)
             desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
             try:
                 code = companion.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 raise Failure("the companion did not end after Quit")
             check(code == 0, f"Quit ends the program with status 0 ({code})")
+
+            if platform.wine:
+                check_prepare_install_config(desktop, platform, exe, work)
         except Failure as failure:
             log(f"FAIL: {failure}")
             try:
@@ -355,6 +444,8 @@ def main():
             return 1
         finally:
             desktop.close()
+            if platform.wine:
+                platform.wine.stop()
     log(f"artefacts: {artefacts}")
     return 0
 
