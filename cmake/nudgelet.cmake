@@ -5,6 +5,10 @@ set(NUDGELET_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-c
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
 # g++ 12 misreads the sized delete of Boost.Asio's coroutine frames under optimisation.
 list(APPEND NUDGELET_WARNINGS -Wno-mismatched-new-delete)
+# g++ 12 at -O3 (Release) sees overlapping copies in std::string's own inline code (GCC bug 105651).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND NUDGELET_WARNINGS -Wno-restrict)
+endif()
 if(NUDGELET_WARNINGS_AS_ERRORS)
   list(APPEND NUDGELET_WARNINGS -Werror)
 endif()
@@ -36,5 +40,11 @@ function(nudgelet_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   nudgelet_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the cases would run the emulator at build time: one test per executable instead.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
 endfunction()

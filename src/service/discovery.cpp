@@ -42,15 +42,19 @@ struct Datagram {
   udp::endpoint source;
 };
 
-// One datagram into `buffer`. A datagram longer than the buffer is a failed receive, never a
+// One byte more than a probe may hold: a datagram that fills it is too long. Windows' completion
+// port hands such a datagram over cut to the buffer, without the error it reports elsewhere.
+using ReceiveBuffer = std::array<unsigned char, discovery_buffer_size + 1>;
+
+// One datagram into `buffer`. A datagram longer than a probe may be is a failed receive, never a
 // shortened probe.
-asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, std::array<unsigned char, discovery_buffer_size>& buffer,
-                                                   bool& stop) {
+asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, ReceiveBuffer& buffer, bool& stop) {
 #ifdef _WIN32
   Datagram d;
   auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), d.source, use_tuple);
   if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
   if (ec) co_return support::fail(os_error(ec));
+  if (n > discovery_buffer_size) co_return support::fail(os_error(asio::error::message_size));
   d.length = n;
   co_return d;
 #else
@@ -81,7 +85,9 @@ asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, std::arr
       }
       continue;
     }
-    if (message.msg_flags & MSG_TRUNC) co_return support::fail(support::Error::from_errno(EMSGSIZE));
+    if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > discovery_buffer_size) {
+      co_return support::fail(support::Error::from_errno(EMSGSIZE));
+    }
     d.source.resize(message.msg_namelen);
     d.length = static_cast<std::size_t>(n);
     co_return d;
@@ -148,7 +154,7 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
   // only when its buffer is full.
   socket.non_blocking(true, ec);
 
-  std::array<unsigned char, discovery_buffer_size> buffer{};
+  ReceiveBuffer buffer{};
   // Datagrams are taken without waiting while they queue up, so a steady stream must not keep
   // the worker (and a stop) waiting for ever: every so many, the task lets other work run.
   constexpr unsigned datagrams_between_pauses = 64;

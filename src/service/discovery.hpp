@@ -27,7 +27,7 @@ struct DiscoveryReply {
 // Compact JSON, keys in field order, `mac_address` left out when unknown.
 support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& reply);
 
-// The size of the receive buffer; a longer datagram is a failed receive.
+// The longest probe; a longer datagram is a failed receive.
 constexpr std::size_t discovery_buffer_size = 1024;
 
 // The responder task: binds 0.0.0.0 on the configuration's `discovery_port`, then serves one

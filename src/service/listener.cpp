@@ -88,13 +88,13 @@ struct Serving {
   std::shared_ptr<ListenerContext> context;
 };
 
-// Moves the bound socket onto the serving strand and starts accepting.
+// Starts accepting on the bound socket from the serving strand. The socket object itself is moved:
+// rebuilding an acceptor from a released handle asks Windows for socket details that Wine does not
+// provide, and such a listener failed about a second after it started.
 Serving start_serving(tcp::acceptor listener, const asio::any_io_executor& strand, const asio::any_io_executor& jobs,
                       std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
                       const ServerOptions& options, AcceptPolicy policy, support::Duration retry) {
-  error_code ec;
-  const auto protocol = listener.local_endpoint(ec).protocol();
-  auto acceptor = std::make_shared<tcp::acceptor>(strand, protocol, listener.release());
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
   auto context = std::make_shared<ListenerContext>();
   context->jobs = jobs;
   context->handler = std::move(handler);

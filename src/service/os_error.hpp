@@ -7,9 +7,8 @@
 
 namespace nudgelet::service {
 
-inline support::Error os_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return support::Error::from_errno(ec.value());
-  return support::Error::other(ec.message());
-}
+// System codes keep their number and get the operating system's own message: strerror's on
+// POSIX, FormatMessage's on Windows (whose socket codes strerror does not know).
+support::Error os_error(const boost::system::error_code& ec);
 
 }  // namespace nudgelet::service

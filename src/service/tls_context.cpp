@@ -120,10 +120,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 }  // namespace
 
-void install_default_crypto_provider() {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-}
-
 support::Result<std::shared_ptr<TlsSettings>> build_tls_settings(const std::string& certificate_pem,
                                                                  const std::string& private_key_pem) {
   ERR_clear_error();

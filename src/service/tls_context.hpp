@@ -14,10 +14,6 @@ namespace nudgelet::service {
 
 using TlsSettings = boost::asio::ssl::context;
 
-// Makes sure the TLS stack's process-wide default cryptography is initialised; repeat calls
-// change nothing.
-void install_default_crypto_provider();
-
 // Builds the settings from the certificate PEM text (every CERTIFICATE section, in order) and the
 // private-key PEM text (exactly one PRIVATE KEY, RSA PRIVATE KEY or EC PRIVATE KEY section).
 support::Result<std::shared_ptr<TlsSettings>> build_tls_settings(const std::string& certificate_pem,

@@ -1,7 +1,5 @@
 #include "shell/main.hpp"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "service/server.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
+#include "state/tls.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::shell {
@@ -57,7 +56,7 @@ support::Status prepare_install(const fs::path& path) {
 
 support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray) {
   // The same process-wide TLS set-up as the server's; whichever comes first stays.
-  OPENSSL_init_ssl(0, nullptr);
+  state::install_default_crypto_provider();
 
   if (has_option(args, headless_server_option)) {
     log::warn(target, "Nudgelet pre-logon server mode is disabled; direct phone Wake-on-LAN remains available");

@@ -25,6 +25,11 @@ using support::Error;
 using support::ErrorKind;
 using support::fail;
 
+void install_default_crypto_provider() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                   nullptr);
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 2> identity_keys = {"certificate_pem", "private_key_pem"};
@@ -231,9 +236,7 @@ support::Result<TlsIdentity> load_or_create_tls_identity() {
   if (!platform::is_not_found(bytes.error())) return fail(bytes.error());
 
   if (auto made = platform::create_private_dirs(path.parent_path()); !made) return fail(made.error());
-  // Whichever of this and the server run comes first sets the process's crypto up; the outcome
-  // of a later call does not matter.
-  OPENSSL_init_ssl(0, nullptr);
+  install_default_crypto_provider();
   auto stored = generate_tls_identity();
   if (!stored) return fail(stored.error());
   auto fingerprint = fingerprint_certificate_pem(stored->certificate_pem);

@@ -8,6 +8,7 @@
 #include "platform/services.hpp"
 #include "service/task.hpp"
 #include "service_fixture.hpp"
+#include "support/os_error_text.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::service {
@@ -37,8 +38,14 @@ class DiscoveryTest : public ServiceTest {
     c.discovery_port = port_;
     config_ = state::SharedConfig(c);
     client_.open(udp::v4());
+#ifdef _WIN32
+    const DWORD timeout_ms = 500;
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+                 sizeof timeout_ms);
+#else
     timeval tv{0, 500000};
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   }
   ~DiscoveryTest() override {
     task_.cancel();
@@ -60,7 +67,7 @@ class DiscoveryTest : public ServiceTest {
   std::optional<std::string> receive() {
     // Plain recv: its SO_RCVTIMEO bound holds (the library's blocking receive would poll on).
     std::array<char, 2048> buf{};
-    const auto n = ::recv(client_.native_handle(), buf.data(), buf.size(), 0);
+    const auto n = ::recv(client_.native_handle(), buf.data(), static_cast<int>(buf.size()), 0);
     if (n < 0) return std::nullopt;
     return std::string(buf.data(), static_cast<std::size_t>(n));
   }
@@ -114,7 +121,7 @@ TEST_F(DiscoveryTest, ALongDatagramIsAFailedReceiveAndTheNextIsServed) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, support::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "nudgelet_companion::discovery");
-  EXPECT_EQ(warnings[0].field("error"), "Message too long (os error 90)");
+  EXPECT_EQ(warnings[0].field("error"), nudgelet::testing::message_too_long_text());
 }
 
 TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {
@@ -169,7 +176,7 @@ TEST_F(DiscoveryTest, ATakenPortLogsTheBindErrorAndEnds) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, support::log::Level::Error);
   EXPECT_EQ(errors[0].field("port"), std::to_string(port_));
-  EXPECT_EQ(errors[0].field("error"), "Address already in use (os error 98)");
+  EXPECT_EQ(errors[0].field("error"), nudgelet::testing::address_in_use_text());
 }
 
 TEST_F(DiscoveryTest, APoisonedConfigurationAtStartEndsTheTask) {

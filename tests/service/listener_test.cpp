@@ -8,6 +8,7 @@
 #include "service/task.hpp"
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
+#include "support/os_error_text.hpp"
 
 namespace nudgelet::service {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(ListenerTest, HttpsBindFailureIsTheListenersError) {
   ASSERT_TRUE(ready(result));
   auto outcome = result.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(outcome.error().display(), nudgelet::testing::address_in_use_text());
 }
 
 TEST_F(ListenerTest, PlainHttpWaitsForBusyConnectionsWithoutLimit) {

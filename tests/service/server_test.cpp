@@ -10,6 +10,7 @@
 
 #include "api/pairing.hpp"
 #include "service_fixture.hpp"
+#include "support/os_error_text.hpp"
 #include "state/devices.hpp"
 #include "state/paths.hpp"
 #include "support/log.hpp"
@@ -141,7 +142,7 @@ TEST_F(ServerRunTest, APlainHttpPortInUseEndsTheRunBeforeHttpsIsBound) {
   ASSERT_TRUE(ready(outcome));
   auto result = outcome.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(result.error().display(), nudgelet::testing::address_in_use_text());
   EXPECT_TRUE(log_.find("Nudgelet pinned HTTPS listener ready").empty());
 }
 
@@ -153,7 +154,7 @@ TEST_F(ServerRunTest, ATlsPortInUseIsLoggedReadyThenFailsAndClosesThePlainListen
   ASSERT_TRUE(ready(outcome));
   auto result = outcome.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(result.error().display(), nudgelet::testing::address_in_use_text());
   EXPECT_EQ(log_.find("Nudgelet pinned HTTPS listener ready").size(), 1u);
   EXPECT_TRUE(port_free(http_port_));
 }

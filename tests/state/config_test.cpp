@@ -2,7 +2,6 @@
 #include "state/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "state/credential_store.hpp"
 #include "state_fixture.hpp"
@@ -287,12 +286,13 @@ TEST_F(ConfigFile, FileTokenMovesIntoTheStore) {
 TEST_F(ConfigFile, EveryLoadReplacesTheFileWithTheSameContent) {
   ASSERT_TRUE(load_config_at(config_file()));
   std::string first = slurp(config_file());
-  struct stat before {}, after {};
-  ASSERT_EQ(::stat(config_file().c_str(), &before), 0);
+  const auto before = testing_support::file_identity(config_file());
+  ASSERT_TRUE(before);
   ASSERT_TRUE(load_config_at(config_file()));
-  ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
+  const auto after = testing_support::file_identity(config_file());
+  ASSERT_TRUE(after);
   EXPECT_EQ(slurp(config_file()), first);
-  EXPECT_NE(before.st_ino, after.st_ino);  // a new file was moved into place
+  EXPECT_NE(*before, *after);  // a new file was moved into place
 }
 
 TEST_F(ConfigFile, FailingRandomSourceFailsEveryBranchAndSavesNothing) {

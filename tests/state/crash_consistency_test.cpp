@@ -1,12 +1,17 @@
 // Crash consistency of the two files that are rewritten while the program runs: a child process
-// saves the configuration and the device list over and over and is killed with SIGKILL at a
-// random moment, many times. Whatever is left must be a complete earlier or in-flight version of
-// each file (never a mix, never a cut-off file), and the only debris are temporary siblings.
+// saves the configuration and the device list over and over and is killed at a random moment
+// (SIGKILL; TerminateProcess on Windows), many times. Whatever is left must be a complete earlier
+// or in-flight version of each file (never a mix, never a cut-off file), and the only debris are
+// temporary siblings.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -56,19 +61,120 @@ struct Ack {
   std::uint32_t version;
 };
 
+// Saves both files over and over from version `first` on, acknowledging each save through `send`.
+template <class Send>
 [[noreturn]] void run_writer(const fs::path& config_file, const fs::path& devices_file, std::uint32_t first,
-                             int ack_fd) {
+                             Send send, void (*exit_with)(int)) {
   DeviceRegistry registry{{}, devices_file};
   for (std::uint32_t n = first;; ++n) {
-    if (!save_config_at(config_version(n), config_file)) ::_exit(3);
-    Ack c{'c', n};
-    if (::write(ack_fd, &c, sizeof c) != static_cast<ssize_t>(sizeof c)) ::_exit(4);
+    if (!save_config_at(config_version(n), config_file)) exit_with(3);
+    if (!send(Ack{'c', n})) exit_with(4);
     registry.devices = devices_version(n);
     persist_devices(registry);
-    Ack d{'d', n};
-    if (::write(ack_fd, &d, sizeof d) != static_cast<ssize_t>(sizeof d)) ::_exit(4);
+    if (!send(Ack{'d', n})) exit_with(4);
   }
 }
+
+#ifdef _WIN32
+// The writer is a copy of this executable started with these arguments; it acknowledges on its
+// standard output, a pipe to the test.
+constexpr std::wstring_view writer_flag = L"--nudgelet-crash-writer";
+
+const bool writer_mode_handled = [] {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv || argc != 5 || argv[1] != writer_flag) return false;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  run_writer(
+      fs::path(argv[3]), fs::path(argv[4]), static_cast<std::uint32_t>(std::wcstoul(argv[2], nullptr, 10)),
+      [out](const Ack& ack) {
+        DWORD written = 0;
+        return WriteFile(out, &ack, sizeof ack, &written, nullptr) && written == sizeof ack;
+      },
+      [](int code) { ExitProcess(static_cast<UINT>(code)); });
+}();
+
+constexpr DWORD killed_status = 0xDEAD;
+
+class Writer {
+ public:
+  Writer(const fs::path& config_file, const fs::path& devices_file, std::uint32_t first) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end_, &write_end, &inheritable, 0)) return;
+    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring line = L"\"" + self + L"\" " + std::wstring(writer_flag) + L" " + std::to_wstring(first) + L" \"" +
+                        config_file.wstring() + L"\" \"" + devices_file.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    CloseHandle(write_end);
+  }
+  ~Writer() {
+    if (process_) CloseHandle(process_);
+    if (read_end_) CloseHandle(read_end_);
+  }
+  bool started() const { return process_ != nullptr; }
+  bool read(Ack& ack) {
+    DWORD n = 0;
+    return ReadFile(read_end_, &ack, sizeof ack, &n, nullptr) && n == sizeof ack;
+  }
+  // Kills the writer and tells whether it was still running then.
+  bool kill() {
+    if (!TerminateProcess(process_, killed_status)) return false;
+    WaitForSingleObject(process_, INFINITE);
+    DWORD status = 0;
+    return GetExitCodeProcess(process_, &status) && status == killed_status;
+  }
+
+ private:
+  HANDLE read_end_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+#else
+class Writer {
+ public:
+  Writer(const fs::path& config_file, const fs::path& devices_file, std::uint32_t first) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(fds[0]);
+      const int ack_fd = fds[1];
+      run_writer(
+          config_file, devices_file, first,
+          [ack_fd](const Ack& ack) { return ::write(ack_fd, &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack); },
+          [](int code) { ::_exit(code); });
+    }
+    ::close(fds[1]);
+    read_fd_ = fds[0];
+  }
+  ~Writer() {
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+  bool started() const { return child_ > 0; }
+  bool read(Ack& ack) { return ::read(read_fd_, &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack); }
+  bool kill() {
+    if (::kill(child_, SIGKILL) != 0) return false;
+    int status = 0;
+    return ::waitpid(child_, &status, 0) == child_ && WIFSIGNALED(status);
+  }
+
+ private:
+  int read_fd_ = -1;
+  pid_t child_ = -1;
+};
+#endif
 
 class CrashConsistencyTest : public testing_support::StateTest {};
 
@@ -85,31 +191,19 @@ TEST_F(CrashConsistencyTest, KilledWritersLeaveWholeFilesAndOnlyTemporaryDebris)
   int rounds_with_writes = 0;
 
   for (int round = 0; round < 200; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(config_file, devices_file, next, fds[1]);
-    }
-    ::close(fds[1]);
+    Writer writer(config_file, devices_file, next);
+    ASSERT_TRUE(writer.started());
     // Half the kills come at once (mostly inside the first write), the others after the first
     // write is done, at a random moment of the writes that follow.
     std::optional<std::uint32_t> config_acked, devices_acked;
     Ack ack{};
     if (round % 2 == 1) {
-      ASSERT_EQ(::read(fds[0], &ack, sizeof ack), static_cast<ssize_t>(sizeof ack));
+      ASSERT_TRUE(writer.read(ack));
       config_acked = ack.version;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << status;
-    while (::read(fds[0], &ack, sizeof ack) == static_cast<ssize_t>(sizeof ack))
-      (ack.file == 'c' ? config_acked : devices_acked) = ack.version;
-    ::close(fds[0]);
+    ASSERT_TRUE(writer.kill()) << "the writer stopped by itself";
+    while (writer.read(ack)) (ack.file == 'c' ? config_acked : devices_acked) = ack.version;
     if (config_acked) ++rounds_with_writes;
 
     // Each file holds the last version acknowledged (or the one before this writer), or the

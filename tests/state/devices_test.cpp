@@ -2,7 +2,6 @@
 #include "state/devices.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "state_fixture.hpp"
 #include "support/digest.hpp"
@@ -162,11 +161,10 @@ TEST_F(Devices, RevokeRemovesTheFirstMatchOnly) {
   EXPECT_EQ(registry.devices[1].id, "x");
   EXPECT_TRUE(device_lists_equal(load_devices().devices, registry.devices));
 
-  struct stat before {}, after {};
-  ASSERT_EQ(::stat(devices_file().c_str(), &before), 0);
+  const auto before = testing_support::file_identity(devices_file());
+  ASSERT_TRUE(before);
   EXPECT_EQ(revoke_device(registry, "X"), std::nullopt);  // ids match byte for byte
-  ASSERT_EQ(::stat(devices_file().c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // not rewritten
+  EXPECT_EQ(testing_support::file_identity(devices_file()), before);  // not rewritten
   EXPECT_TRUE(contains_device(registry, "x"));
   EXPECT_FALSE(contains_device(registry, "X"));
 }

@@ -1,7 +1,9 @@
 #include "state/paths.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 
@@ -37,9 +39,11 @@ TEST(DataDir, CreatesMissingFoldersOwnerOnly) {
   ASSERT_TRUE(dir) << dir.error().display();
   EXPECT_EQ(*dir, tmp / "new" / "roaming" / "Nudgelet Companion");
   EXPECT_TRUE(fs::is_directory(*dir));
+#ifndef _WIN32  // Windows has no modes: the user's profile keeps the folder private
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(DataDir, EmptyAppdataIsRelativeToWorkingDirectory) {
@@ -77,9 +81,11 @@ TEST(AtomicReplace, WritesThroughMissingFoldersAndLeavesNoTemporary) {
   ASSERT_TRUE(write_temp_and_replace(target, std::string("two\0", 4), false));
   EXPECT_EQ(slurp(target), std::string("two\0", 4));
   EXPECT_EQ(entries(target.parent_path()), std::vector<fs::path>{"nudgelet.config.json"});
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   ASSERT_TRUE(write_temp_and_replace_unflushed(target, "three"));
   EXPECT_EQ(slurp(target), "three");
 }

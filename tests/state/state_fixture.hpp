@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +27,24 @@ namespace fs = std::filesystem;
 namespace nudgelet::state::testing_support {
 
 using nudgelet::testing::slurp;
+
+// Which file a path names (inode; file index on Windows): a replaced file gets a new one.
+inline std::optional<std::uint64_t> file_identity(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+#endif
+}
 
 inline void put(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

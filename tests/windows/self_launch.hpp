@@ -3,6 +3,9 @@
 // "--nudgelet-child=<mode>" does that one thing and exits before any test runs.
 //   exit:<n>   exits with the code n (decimal, or 0x and hex)
 //   instance   tries the single-instance lock: exit 10 with the lock, 11 without, 12 on error
+//   tls-start  starts the TLS stack as the program does; exit 1 if it read a configuration that
+//              turns FIPS mode on, else 0
+//   tls-start-reading-config  the same, but with OpenSSL's own start-up, which reads one
 
 #include <string>
 #include <vector>

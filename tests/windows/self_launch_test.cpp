@@ -2,6 +2,8 @@
 // they act before googletest's main.
 #include "windows/self_launch.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "platform/win32/backends.hpp"
 #include "platform/win32/os_win_error.hpp"
+#include "state/tls.hpp"
 
 namespace nudgelet::testing {
 
@@ -20,6 +23,14 @@ unsigned run_child(std::wstring_view mode) {
   if (mode.starts_with(L"exit:")) {
     const std::string number = platform::win32::narrow(mode.substr(5));
     return static_cast<unsigned>(std::strtoul(number.c_str(), nullptr, 0));
+  }
+  if (mode == L"tls-start" || mode == L"tls-start-reading-config") {
+    if (mode == L"tls-start") {
+      state::install_default_crypto_provider();
+    } else {
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    }
+    return EVP_default_properties_is_fips_enabled(nullptr) ? 1 : 0;
   }
   if (mode == L"instance") {
     auto lock = platform::win32::make_desktop_integration()->acquire_single_instance();
