@@ -48,6 +48,7 @@ class Linux:
     open_qr_keys = ("Down", "Down", "Return")  # "Connected Devices", "QR Code"
     revoke_keys = ("Down", "Right", "Down")  # "Connected Devices", into it, its one "Revoke ..." item
     approve_keys = ("y",)
+    keys_follow_pointer = False
     wine = None
 
     def command(self, exe, appdata):
@@ -63,9 +64,11 @@ class Windows:
     open_qr_keys = ("Down", "Down", "Down", "Return")
     revoke_keys = ("Down", "Down", "Right")  # a submenu opened with Right has its first item highlighted
     approve_keys = ("Return",)  # Yes is the default button
+    # With no window manager to give it the focus, the menu hears keys only with the pointer on it.
+    keys_follow_pointer = True
 
-    def __init__(self, prefix, display):
-        self.wine = Wine(prefix, display)
+    def __init__(self, prefix):
+        self.wine = Wine(prefix)
 
     def command(self, exe, appdata):
         return self.wine.command(exe, appdata=appdata)
@@ -219,11 +222,15 @@ class Desktop:
     def xdotool(self, *args):
         return self.run(["xdotool", *args]).stdout.strip()
 
-    def open_tray_menu(self, icon, menu_window):
+    def open_tray_menu(self, icon, platform):
         self.xdotool("mousemove", str(icon[0]), str(icon[1]))
         time.sleep(0.3)  # Wine's icon takes a click only once it has seen the pointer arrive
         self.xdotool("click", "3")
-        return wait_for(lambda: self.top_level_windows(**menu_window), "the tray menu")[0]
+        menu = wait_for(lambda: self.top_level_windows(**platform.menu_window), "the tray menu")[0]
+        if platform.keys_follow_pointer:
+            self.xdotool("mousemove", str(menu[1] + 1), str(menu[2] + 1))  # its frame, on no item
+            time.sleep(0.3)
+        return menu
 
     def keys(self, *keys):
         for key in keys:
@@ -368,7 +375,7 @@ def main():
             check_second_instance(desktop, platform, exe, appdata, work)
 
             # The desktop user opens the pairing QR popup from the tray menu.
-            menu = desktop.open_tray_menu(icon, platform.menu_window)
+            menu = desktop.open_tray_menu(icon, platform)
             desktop.screenshot(artefacts / "menu.png", menu)
             desktop.keys(*platform.open_qr_keys)
             popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
@@ -408,7 +415,7 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            menu = desktop.open_tray_menu(icon, platform.menu_window)
+            menu = desktop.open_tray_menu(icon, platform)
             desktop.keys(*platform.revoke_keys)
             time.sleep(0.3)
             desktop.screenshot(artefacts / "devices-menu.png")
@@ -424,7 +431,7 @@ def main():
             check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
 
             # Quit from the menu: the program ends normally.
-            desktop.open_tray_menu(icon, platform.menu_window)
+            desktop.open_tray_menu(icon, platform)
             desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
             try:
                 code = companion.wait(timeout=30)
