@@ -33,10 +33,12 @@ check = checks.check
 
 
 def profile_files(wine):
-    """Every file and folder of the prefix user's profile, but its temporary folder."""
+    """Every file and folder of the prefix user's profile, but its temporary folder (where the
+    uninstaller runs a copy of itself, as NSIS's do)."""
     root = wine.user_folder()
-    temp = root / "AppData" / "Local" / "Temp"
-    return {p.relative_to(root) for p in root.rglob("*") if temp not in p.parents and p != temp}
+    temporary = [root / "Temp", root / "AppData" / "Local" / "Temp"]
+    return {p.relative_to(root) for p in root.rglob("*")
+            if not any(t == p or t in p.parents for t in temporary)}
 
 
 def shortcut_target(link):
@@ -124,9 +126,11 @@ def scenario(wine, desktop, setup, exe, log_path):
         result = subprocess.run([Wine.LOADER, str(setup), "/S"], env=wine.env, capture_output=True, timeout=120)
         check("install refused while the program runs", result.returncode == REFUSED_WHILE_RUNNING,
               str(result.returncode))
+        # Run in place (_?=, the rest of the command line unquoted) the uninstaller waits and
+        # tells its status; cmd passes the folder on as the words it is made of.
         windows_dir = windows_program[:-len("\\nudgelet-companion.exe")]
-        result = subprocess.run([Wine.LOADER, str(install_dir / "Uninstall.exe"), "/S", f"_?={windows_dir}"],
-                                env=wine.env, capture_output=True, timeout=120)
+        result = subprocess.run([Wine.LOADER, "cmd", "/c", windows_dir + "\\Uninstall.exe", "/S",
+                                 *f"_?={windows_dir}".split(" ")], env=wine.env, capture_output=True, timeout=120)
         check("uninstall refused while the program runs",
               result.returncode == REFUSED_WHILE_RUNNING and program.is_file(), str(result.returncode))
     finally:
@@ -134,10 +138,11 @@ def scenario(wine, desktop, setup, exe, log_path):
                        capture_output=True, timeout=60)
         process.wait(timeout=30)
 
-    # The uninstall command as Windows runs it: the uninstaller copies itself away and ends at
-    # once; the copy does the work.
+    # The silent uninstall command: the uninstaller copies itself away and ends at once; the
+    # copy does the work.
     started = time.monotonic()
-    subprocess.run([Wine.LOADER, "cmd", "/c", quiet], env=wine.env, capture_output=True, timeout=120)
+    subprocess.run([Wine.LOADER, str(install_dir / "Uninstall.exe"), "/S"], env=wine.env, capture_output=True,
+                   timeout=120)
     wait_for(lambda: not install_dir.exists() and wine.reg_value(UNINSTALL_KEY, "DisplayName") is None,
              "the uninstall", 60)
     print(f"uninstall took {time.monotonic() - started:.1f} s", flush=True)
