@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Wine
+from e2e_harness import Wine, free_port
 
 SKIP = 77
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
@@ -94,12 +94,6 @@ def wait_for(probe, what, timeout=15.0, interval=0.1):
         if time.monotonic() > deadline:
             raise Failure(f"timed out waiting for {what}")
         time.sleep(interval)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def free_ports(count):
@@ -259,7 +253,11 @@ class Https:
 
 
 def served_certificate(port):
-    pem = ssl.get_server_certificate(("127.0.0.1", port))
+    """The certificate served on the port and its fingerprint, or None while nothing listens."""
+    try:
+        pem = ssl.get_server_certificate(("127.0.0.1", port))
+    except OSError:
+        return None
     return pem, hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest()
 
 
@@ -337,7 +335,7 @@ def main():
 
         desktop = Desktop(work)
         if platform.wine:
-            desktop.env.update({k: platform.wine.env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")})
+            desktop.env = platform.wine.desktop_env(desktop.env)
         companion = None
         companion_log = artefacts / "companion.log"
         try:
@@ -351,8 +349,9 @@ def main():
             discovery_port = free_port(socket.SOCK_DGRAM)
             write_config(appdata, bind_port, tls_port, discovery_port)
             (work / "assets").mkdir()
-            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config")}
-            desktop.env.update(env)
+            if not platform.wine:  # under Wine, APPDATA is set through cmd and HOME is the prefix's
+                desktop.env.update({"APPDATA": str(appdata), "HOME": str(work / "home"),
+                                    "XDG_CONFIG_HOME": str(work / "home/config")})
             with open(companion_log, "w") as out:
                 companion = desktop.start(platform.command(exe, appdata), cwd=work, stdout=out,
                                           stderr=subprocess.STDOUT)

@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import pathlib
+import random
 import socket
 import ssl
 import subprocess
@@ -43,7 +44,29 @@ class Checks:
         return 1 if self.failed else 0
 
 
+def outgoing_port_range():
+    """The ports the kernel hands out to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port that nothing has bound, taken below the range of outgoing connections: a
+    server that starts slowly (under Wine, a second or so) would otherwise now and then lose its
+    port to some client's connection on this busy machine."""
+    low, _ = outgoing_port_range()
+    for _ in range(100):
+        port = random.randrange(min(20000, low // 2), low)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -77,13 +100,22 @@ class Wine:
     LOADER = "/usr/lib/wine/wine64"
     WINESERVER = "/usr/lib/wine/wineserver"
 
+    # Wine links the prefix's Documents, Desktop and the like to the Unix HOME and mirrors Start
+    # menu shortcuts and file types into it: it gets a HOME of its own beside the prefix, and no
+    # menu builder.
+    ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d", NO_COLOR="1")
+
     def __init__(self, prefix, display=None):
         self.prefix = pathlib.Path(prefix).resolve()
+        self.home = self.prefix.with_name(self.prefix.name + ".home")
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_") and k != "DISPLAY"}
-        self.env.update(WINEPREFIX=str(self.prefix), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                        NO_COLOR="1")
+        self.env.update(self.ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
         if display:
             self.env["DISPLAY"] = display
+
+    def desktop_env(self, env):
+        """env (a desktop's) with what runs programs in this prefix."""
+        return dict(env, **self.ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
 
     @staticmethod
     def available():
@@ -95,6 +127,7 @@ class Wine:
         if (self.prefix / "system.reg").exists():
             return
         self.prefix.mkdir(parents=True, exist_ok=True)
+        self.home.mkdir(parents=True, exist_ok=True)
         subprocess.run([self.LOADER, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
         self.reg("add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f")

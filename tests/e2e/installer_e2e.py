@@ -41,6 +41,19 @@ def profile_files(wine):
             if not any(t == p or t in p.parents for t in temporary)}
 
 
+def registry_mentions(wine, folder):
+    """The keys of HKCU whose names or values name the product."""
+    export = folder / "hkcu.reg"
+    wine.reg("export", "HKCU", Wine.windows_path(export), "/y")
+    key, found = None, set()
+    for line in export.read_text(encoding="utf-16").splitlines():
+        if line.startswith("["):
+            key = line
+        if "nudgelet" in line.lower():
+            found.add(key)
+    return found
+
+
 def shortcut_target(link):
     """The program path a .lnk file holds (its link information's local path, in ANSI or UTF-16)."""
     data = link.read_bytes()
@@ -78,7 +91,7 @@ def main():
     wine.boot()
     with tempfile.TemporaryDirectory(prefix="nudgelet-installer-e2e-") as tmp:
         desktop = Desktop(pathlib.Path(tmp))
-        desktop.env.update({k: wine.env[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES")})
+        desktop.env = wine.desktop_env(desktop.env)
         wine.env["DISPLAY"] = desktop.display
         try:
             scenario(wine, desktop, setup, exe, pathlib.Path(tmp) / "installed-program.log")
@@ -149,7 +162,11 @@ def scenario(wine, desktop, setup, exe, log_path):
     check("the shortcut is removed", not link.exists())
     check("the Run value is removed", wine.reg_value(RUN_KEY, PRODUCT) is None)
     left = {p for p in profile_files(wine) - before if p.parts[:3] != ("AppData", "Roaming", PRODUCT)}
-    check("nothing is left but the user's data folder", not left, str(sorted(map(str, left))))
+    check("no file is left but the user's data folder", not left, str(sorted(map(str, left))))
+    # Software\Wine is Wine's own: its mirror of the Start menu, and its credential store, where the
+    # pairing token stays with the data folder.
+    keys = {k for k in registry_mentions(wine, log_path.parent) if "\\Software\\Wine\\" not in k}
+    check("no registry key or value is left that names the program", not keys, str(sorted(keys)))
     check("the user's data folder is kept", (data_folder / "nudgelet.config.json").is_file())
 
 
