@@ -33,6 +33,7 @@ import time
 from e2e_harness import Wine, free_port
 
 SKIP = 77
+ANY = object()  # a window title that matches any name
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
 
 
@@ -182,14 +183,14 @@ class Desktop:
                               *(int(m.group(i)) for i in range(6, 12))))
         return found
 
-    def top_level_windows(self, title="", wm_class=None):
+    def top_level_windows(self, title=ANY, wm_class=None):
         """(id, x, y, width, height) of the root's mapped children with this title (None: nameless)
         or class."""
         found = []
         for depth, window, name, cls, w, h, x, y, _, _ in self.windows():
             if depth != 5:
                 continue
-            if title != "" and name != title:
+            if title is not ANY and name != title:
                 continue
             if wm_class is not None and cls != wm_class:
                 continue
