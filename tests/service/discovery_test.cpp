@@ -151,7 +151,7 @@ TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {
 
 TEST_F(DiscoveryTest, ABurstIsAnsweredWholeAndAStopEndsTheTaskWhileDatagramsQueue) {
   int big = 1 << 20;
-  ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
   start();
   ASSERT_TRUE(probe_until_answered());
   // More than the responder takes between its pauses, queued faster than it answers.

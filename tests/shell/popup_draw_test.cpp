@@ -226,6 +226,9 @@ void write_ppm(const std::filesystem::path& path, const PopupFrame& frame) {
 }
 
 TEST(PopupDrawTest, ScannerReadsThePayloadBackFromTheFrame) {
+#ifdef _WIN32
+  GTEST_SKIP() << "zbarimg runs on the Linux build; the drawing is the same code";
+#endif
   if (!std::filesystem::exists("/usr/bin/zbarimg")) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   const std::string payload = payload_of_size(276);
   const auto dir = std::filesystem::temp_directory_path() / ("nudgelet-popup-" + std::to_string(::getpid()));

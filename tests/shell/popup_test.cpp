@@ -394,9 +394,9 @@ TEST(PopupPlacementTest, ClickRuleNeedsANewPressOutside) {
   }
   // Sums saturate at the edge of the coordinate range.
   PointerButtons remembered{};
-  const PhysicalPosition far{std::numeric_limits<std::int32_t>::max() - 10, 0};
+  const PhysicalPosition far_away{std::numeric_limits<std::int32_t>::max() - 10, 0};
   EXPECT_FALSE(click_outside_popup(remembered, {true, false, false},
-                                   PhysicalPosition{std::numeric_limits<std::int32_t>::max() - 1, 5}, far, size));
+                                   PhysicalPosition{std::numeric_limits<std::int32_t>::max() - 1, 5}, far_away, size));
 }
 
 }  // namespace

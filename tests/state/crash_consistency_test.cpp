@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <algorithm>
@@ -117,6 +118,8 @@ class Writer {
     if (CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
       CloseHandle(info.hThread);
       process_ = info.hProcess;
+    } else {
+      error_ = GetLastError();
     }
     CloseHandle(write_end);
   }
@@ -140,6 +143,10 @@ class Writer {
  private:
   HANDLE read_end_ = nullptr;
   HANDLE process_ = nullptr;
+  DWORD error_ = 0;
+
+ public:
+  unsigned long error() const { return error_; }
 };
 #else
 class Writer {
@@ -173,6 +180,9 @@ class Writer {
  private:
   int read_fd_ = -1;
   pid_t child_ = -1;
+
+ public:
+  unsigned long error() const { return static_cast<unsigned long>(errno); }
 };
 #endif
 
@@ -192,7 +202,7 @@ TEST_F(CrashConsistencyTest, KilledWritersLeaveWholeFilesAndOnlyTemporaryDebris)
 
   for (int round = 0; round < 200; ++round) {
     Writer writer(config_file, devices_file, next);
-    ASSERT_TRUE(writer.started());
+    ASSERT_TRUE(writer.started()) << "round " << round << ": error " << writer.error();
     // Half the kills come at once (mostly inside the first write), the others after the first
     // write is done, at a random moment of the writes that follow.
     std::optional<std::uint32_t> config_acked, devices_acked;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // without wincrypt.h, whose X509_NAME would hide OpenSSL's
+#endif
 #include <windows.h>
 #else
 #include <sys/stat.h>

@@ -10,6 +10,13 @@
 #include <random>
 #include <string>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN  // without wincrypt.h, whose X509_NAME would hide OpenSSL's
+#endif
+#include <windows.h>
+#endif
+
 namespace nudgelet::testing {
 
 // The whole file as bytes; empty when it cannot be read.
@@ -43,23 +50,28 @@ class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+    // The C library's copy of the environment (which drops a variable set to an empty value),
+    // then the process environment, which the program reads.
+    _putenv_s(name_.c_str(), value ? value->c_str() : "");
+    SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
+#else
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
+#endif
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
   std::string name_;
   std::optional<std::string> old_;
 };
