@@ -80,6 +80,16 @@ struct ListenerCloser {
       a->close(ec);
     });
   }
+  // Closes the socket and comes back once it is closed, so that the port is free when serving
+  // ends (a close merely queued on the strand could still be waiting when the run returns).
+  asio::awaitable<void> close_now() const {
+    auto close_on_strand = [a = acceptor]() -> asio::awaitable<void> {
+      error_code ec;
+      a->close(ec);
+      co_return;
+    };
+    co_await asio::co_spawn(strand, close_on_strand, asio::use_awaitable);
+  }
   ~ListenerCloser() { close(); }
 };
 
@@ -117,7 +127,7 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
   const ListenerCloser closer{serving.acceptor, strand};
 
   const std::optional<support::Duration> grace = co_await handle.stop_requested();
-  closer.close();
+  co_await closer.close_now();
   serving.context->connections.stop_all();
   if (grace) {
     asio::steady_timer limit(jobs, *grace);
@@ -138,7 +148,7 @@ asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaita
   const ListenerCloser closer{serving.acceptor, strand};
 
   co_await std::move(stop);
-  closer.close();
+  co_await closer.close_now();
   serving.context->connections.stop_all();
   co_await serving.context->connections.drained().async_wait(use_tuple);
   co_return support::Status{};
