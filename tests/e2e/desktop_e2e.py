@@ -415,12 +415,23 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            menu = desktop.open_tray_menu(icon, platform)
-            desktop.keys(*platform.revoke_keys)
-            time.sleep(0.3)
-            desktop.screenshot(artefacts / "devices-menu.png")
-            desktop.keys("Return")
-            confirm = wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog")[0]
+            # The submenu lists the phone from the next once-a-second housekeeping on, and an open
+            # Win32 menu does not change: until it does, its one item is the disabled placeholder.
+            def revoke_dialog():
+                desktop.open_tray_menu(icon, platform)
+                desktop.keys(*platform.revoke_keys)
+                time.sleep(0.3)
+                desktop.screenshot(artefacts / "devices-menu.png")
+                desktop.keys("Return")
+                try:
+                    return wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog",
+                                    timeout=3)[0]
+                except Failure:
+                    log("the Connected Devices submenu does not list the phone yet; closing it to look again")
+                    desktop.keys("Escape", "Escape")
+                    wait_for(lambda: not desktop.top_level_windows(**platform.menu_window), "the menu to close")
+                    return None
+            confirm = wait_for(revoke_dialog, "the revoke dialog", timeout=30)
             desktop.screenshot(artefacts / "revoke.png", confirm)
             desktop.keys("Return")
 
