@@ -96,7 +96,8 @@ def test_clients_and_protocols():
     check("lock-out status 429", out.endswith(b" 429"), out)
 
     code, took = server.stop()
-    check("idle stop ends the run", code == 0 and "server run ended: ok" in server.log(), server.log()[-500:])
+    check("idle stop ends the run", code == 0 and "server run ended: ok" in server.log(),
+          f"status {code}: {server.log()[-500:]!r}")
     check("ports free after the stop", bindable(server.tls_port) and bindable(http_port))
 
 
