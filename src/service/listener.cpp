@@ -69,6 +69,16 @@ asio::any_io_executor unstranded(asio::any_io_executor executor) {
   }
 }
 
+// The strand the accept loop runs on: the serving coroutine's own when it runs on one (as the
+// server run's tasks do), so that a listener dropped with its task is closed before the task ends;
+// else a fresh one.
+asio::any_io_executor accept_strand(const asio::any_io_executor& here, const asio::any_io_executor& jobs) {
+  if (here.target<asio::strand<asio::any_io_executor>>() || here.target<asio::strand<asio::io_context::executor_type>>()) {
+    return here;
+  }
+  return asio::make_strand(jobs);
+}
+
 // Closes the listening socket when serving ends in any way, cancellation included; the accept
 // loop then ends too. The socket belongs to the accept loop's strand, so the close goes there.
 struct ListenerCloser {
@@ -120,8 +130,9 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
                                                 HttpsServerHandle handle, std::shared_ptr<const RequestHandler> handler,
                                                 ServerOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  const auto jobs = unstranded(co_await asio::this_coro::executor);
-  const asio::any_io_executor strand = asio::make_strand(jobs);
+  const auto here = co_await asio::this_coro::executor;
+  const auto jobs = unstranded(here);
+  const asio::any_io_executor strand = accept_strand(here, jobs);
   Serving serving = start_serving(std::move(listener), strand, jobs, std::move(tls), std::move(handler), options,
                                   AcceptPolicy::RetryQuietly, options.https_accept_retry);
   const ListenerCloser closer{serving.acceptor, strand};
@@ -141,8 +152,9 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
 
 asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaitable<void> stop,
                                             std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
-  const auto jobs = unstranded(co_await asio::this_coro::executor);
-  const asio::any_io_executor strand = asio::make_strand(jobs);
+  const auto here = co_await asio::this_coro::executor;
+  const auto jobs = unstranded(here);
+  const asio::any_io_executor strand = accept_strand(here, jobs);
   Serving serving = start_serving(std::move(listener), strand, jobs, nullptr, std::move(handler), options,
                                   AcceptPolicy::SkipConnectionErrors, options.http_accept_retry);
   const ListenerCloser closer{serving.acceptor, strand};
