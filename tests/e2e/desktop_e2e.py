@@ -6,14 +6,18 @@ with a throw-away data folder, no session bus, and listeners on free loopback po
 "QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
 the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
 pairing status, move the pointer with the device token, revoke the phone from the menu and see
-its token refused, and quit from the menu. The companion starts before the tray host, as it may
-at log-in; the tray menu is used while the approval dialog waits; and a program that "Open Data
-Folder" leaves running must not keep the listeners from coming back after "Restart Connection".
-Before that, each on a desktop of its own: a phone that enrols the moment the companion listens
-gets its approval dialog, and a damaged tray icon ends the program with one line on standard
-error. Screenshots are kept in the artefacts folder.
+its token refused, see a second instance exit at once, and quit from the menu. On Linux the
+companion starts before the tray host, as it may at log-in; the tray menu is used while the
+approval dialog waits; and a program that "Open Data Folder" leaves running must not keep the
+listeners from coming back after "Restart Connection". Before that, each on a desktop of its own:
+a phone that enrols the moment the companion listens gets its approval dialog, and a damaged tray
+icon ends the program with one line on standard error. Screenshots are kept in the artefacts folder.
 
-usage: desktop_e2e.py <nudgelet-companion> <artefacts folder>
+With --wine, the companion is the Windows executable, run under Wine in that prefix (made when
+missing): the icon docks through Wine's explorer.exe, the menu and dialogs are Win32 windows,
+and --prepare-install-config is checked for the Run value it writes.
+
+usage: desktop_e2e.py <nudgelet-companion> <artefacts folder> [--wine <prefix>]
 Exit status 77 when a tool it needs is not installed.
 """
 
@@ -31,12 +35,49 @@ import sys
 import tempfile
 import time
 
+from e2e_harness import Wine, free_port
+
 SKIP = 77
+ANY = object()  # a window title that matches any name
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
 
 
 class Failure(Exception):
     pass
+
+
+class Linux:
+    """The Qt build: the icon is the companion's own X window, the menu a Qt window."""
+    icon_class = "nudgelet-companion"
+    menu_window = dict(title="nudgelet-companion", wm_class="nudgelet-companion")
+    # Qt's keyboard navigation skips the disabled status line.
+    open_qr_keys = ("Down", "Down", "Return")  # "Connected Devices", "QR Code"
+    revoke_keys = ("Down", "Right", "Down")  # "Connected Devices", into it, its one "Revoke ..." item
+    approve_keys = ("y",)
+    keys_follow_pointer = False
+    wine = None
+
+    def command(self, exe, appdata):
+        return [exe]
+
+
+class Windows:
+    """The Win32 build under Wine: the icon docks as a window of Wine's explorer.exe; menus and
+    message boxes are nameless or captioned windows of the program's own class."""
+    icon_class = "explorer.exe"
+    menu_window = dict(title=None, wm_class="nudgelet-companion.exe")
+    # Win32 menus highlight the disabled status line too.
+    open_qr_keys = ("Down", "Down", "Down", "Return")
+    revoke_keys = ("Down", "Down", "Right")  # a submenu opened with Right has its first item highlighted
+    approve_keys = ("Return",)  # Yes is the default button
+    # With no window manager to give it the focus, the menu hears keys only with the pointer on it.
+    keys_follow_pointer = True
+
+    def __init__(self, prefix):
+        self.wine = Wine(prefix)
+
+    def command(self, exe, appdata):
+        return self.wine.command(exe, appdata=appdata)
 
 
 def log(text):
@@ -59,12 +100,6 @@ def wait_for(probe, what, timeout=15.0, interval=0.1):
         if time.monotonic() > deadline:
             raise Failure(f"timed out waiting for {what}")
         time.sleep(interval)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def free_ports(count):
@@ -146,34 +181,41 @@ class Desktop:
                     process.wait()
 
     # --- windows ---
-    def tree(self):
-        return self.run(["xwininfo", "-root", "-tree"]).stdout.splitlines()
+    TREE_LINE = re.compile(r'^( +)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+'
+                           r'(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)')
 
-    def top_level_windows(self, title=None, wm_class=None):
-        """(id, x, y, width, height) of the root's mapped children with this title or class."""
+    def windows(self):
+        """Every window of the tree: (depth, id, name or None, class, width, height, x, y, absolute x, y)."""
         found = []
-        for line in self.tree():
-            m = re.match(r'^     (0x[0-9a-f]+) "([^"]*)": \("([^"]*)" "([^"]*)"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', line)
-            if not m:
+        for line in self.run(["xwininfo", "-root", "-tree"]).stdout.splitlines():
+            m = self.TREE_LINE.match(line)
+            if m:
+                found.append((len(m.group(1)), m.group(2), m.group(3), m.group(5) or "",
+                              *(int(m.group(i)) for i in range(6, 12))))
+        return found
+
+    def top_level_windows(self, title=ANY, wm_class=None):
+        """(id, x, y, width, height) of the root's mapped children with this title (None: nameless)
+        or class."""
+        found = []
+        for depth, window, name, cls, w, h, x, y, _, _ in self.windows():
+            if depth != 5:
                 continue
-            if title is not None and m.group(2) != title:
+            if title is not ANY and name != title:
                 continue
-            if wm_class is not None and m.group(4) != wm_class:
+            if wm_class is not None and cls != wm_class:
                 continue
-            found.append((m.group(1), int(m.group(7)), int(m.group(8)), int(m.group(5)), int(m.group(6))))
+            found.append((window, x, y, w, h))
         return [w for w in found if self.is_viewable(w[0])]
 
     def is_viewable(self, window):
         return "IsViewable" in self.run(["xwininfo", "-id", window], check_status=False).stdout
 
-    def tray_icon(self):
-        """Centre of the companion's icon docked in the tray (a window that is not the root's child)."""
-        for line in self.tree():
-            m = re.match(r'^( +)(0x[0-9a-f]+) "nudgelet-companion": \("nudgelet-companion" [^)]*\)\s+(\d+)x(\d+)'
-                         r'\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
-            if m and len(m.group(1)) > 5 and int(m.group(3)) > 1:
-                w, h, x, y = int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6))
-                return (x + w // 2, y + h // 2)
+    def tray_icon(self, icon_class):
+        """Centre of the icon docked in the tray: a window of that class that is not the root's child."""
+        for depth, window, name, cls, w, h, x, y, abs_x, abs_y in self.windows():
+            if depth > 5 and cls == icon_class and w > 1:
+                return (abs_x + w // 2, abs_y + h // 2)
         return None
 
     def screenshot(self, path, rect=None):
@@ -186,10 +228,15 @@ class Desktop:
     def xdotool(self, *args):
         return self.run(["xdotool", *args]).stdout.strip()
 
-    def open_tray_menu(self, icon):
-        self.xdotool("mousemove", str(icon[0]), str(icon[1]), "click", "3")
-        return wait_for(lambda: self.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
-                        "the tray menu")[0]
+    def open_tray_menu(self, icon, platform):
+        self.xdotool("mousemove", str(icon[0]), str(icon[1]))
+        time.sleep(0.3)  # Wine's icon takes a click only once it has seen the pointer arrive
+        self.xdotool("click", "3")
+        menu = wait_for(lambda: self.top_level_windows(**platform.menu_window), "the tray menu")[0]
+        if platform.keys_follow_pointer:
+            self.xdotool("mousemove", str(menu[1] + 1), str(menu[2] + 1))  # its frame, on no item
+            time.sleep(0.3)
+        return menu
 
     def enter_submenu(self):
         """Right on a submenu item; the submenu's window (id, x, y, width, height) once it is shown."""
@@ -225,7 +272,11 @@ class Https:
 
 
 def served_certificate(port):
-    pem = ssl.get_server_certificate(("127.0.0.1", port))
+    """The certificate served on the port and its fingerprint, or None while nothing listens."""
+    try:
+        pem = ssl.get_server_certificate(("127.0.0.1", port))
+    except OSError:
+        return None
     return pem, hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest()
 
 
@@ -257,29 +308,6 @@ def stop_left_running(pid_file):
         pass
 
 
-def revoke_from_menu(desktop, icon, artefacts):
-    """Chooses the phone's "Revoke" item; the confirmation dialog's window.
-
-    The Connected Devices submenu is brought up to date by the tray's once-a-second
-    housekeeping, so right after an approval it may still hold only its disabled placeholder,
-    and Return then does nothing. Such an attempt is closed and the menu opened again."""
-    def attempt():
-        desktop.open_tray_menu(icon)
-        # "Connected Devices", into its submenu, a click on its one item ("Revoke ...").
-        desktop.keys("Down")
-        _, x, y, width, height = desktop.enter_submenu()
-        desktop.screenshot(artefacts / "devices-menu.png")
-        desktop.xdotool("mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
-        try:
-            return wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog",
-                            timeout=5)[0]
-        except Failure:
-            desktop.keys("Escape", "Escape")  # the submenu, then the menu
-            wait_for(lambda: not desktop.top_level_windows(title="nudgelet-companion", wm_class="nudgelet-companion"),
-                     "the tray menu to close")
-            log("the revoke dialog did not come; opening the menu again")
-            return None
-    return wait_for(attempt, "the revoke dialog", timeout=60)
 
 
 def check_no_display(exe, work):
@@ -361,30 +389,68 @@ def check_damaged_icon(exe, work):
         desktop.close()
 
 
+def check_second_instance(desktop, platform, exe, appdata, work):
+    result = subprocess.run(platform.command(exe, appdata), env=desktop.env, cwd=work, capture_output=True,
+                            text=True, timeout=60)
+    check(result.returncode == 0 and "Nudgelet is already running; exiting this second instance" in result.stdout,
+          f"a second instance exits at once with status 0 ({result.returncode})")
+
+
+def check_prepare_install_config(desktop, platform, exe, work):
+    """The installer's step: the prepared configuration, and the Run value that starts the program."""
+    wine = platform.wine
+    run_key = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+    wine.reg("delete", run_key, "/v", "Nudgelet Companion", "/f")
+    appdata = work / "install-appdata"
+    appdata.mkdir()
+    result = subprocess.run(platform.command(exe, appdata) + ["--prepare-install-config"], env=desktop.env, cwd=work,
+                            capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0 and "Nudgelet install config prepared" in result.stdout,
+          f"--prepare-install-config ends with status 0 ({result.returncode})")
+    config = json.loads((appdata / "Nudgelet Companion" / "nudgelet.config.json").read_text())
+    check(config["launch_on_startup"] and config["allow_remote_connections"] and config["allow_discovery"],
+          "the prepared configuration starts at sign-in with remote access and discovery")
+    value = wine.reg_value(run_key, "Nudgelet Companion")
+    check(value == f'"{Wine.windows_path(exe)}"', f"the Run value is the quoted executable path ({value})")
+
+
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    platform = Linux()
+    if len(args) == 4 and args[2] == "--wine":
+        if not Wine.available():
+            print("SKIP: wine64 is not installed")
+            return SKIP
+        platform = Windows(args[3])
+        args = args[:2]
+    if len(args) != 2:
         print(__doc__)
         return 2
-    exe = os.path.abspath(sys.argv[1])
-    artefacts = pathlib.Path(sys.argv[2])
+    exe = os.path.abspath(args[0])
+    artefacts = pathlib.Path(args[1])
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         print(f"SKIP: not installed: {' '.join(missing)}")
         return SKIP
     shutil.rmtree(artefacts, ignore_errors=True)  # the folder holds this test's last run only
     artefacts.mkdir(parents=True)
+    if platform.wine:
+        platform.wine.boot()
 
     with tempfile.TemporaryDirectory(prefix="nudgelet-desktop-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        try:
-            check_no_display(exe, work)
-            check_early_enrolment(exe, work / "early")
-            check_damaged_icon(exe, work / "damaged-icon")
-        except Failure as failure:
-            log(f"FAIL: {failure}")
-            return 1
+        if not platform.wine:
+            try:
+                check_no_display(exe, work)
+                check_early_enrolment(exe, work / "early")
+                check_damaged_icon(exe, work / "damaged-icon")
+            except Failure as failure:
+                log(f"FAIL: {failure}")
+                return 1
 
         desktop = Desktop(work)
+        if platform.wine:
+            desktop.env = platform.wine.desktop_env(desktop.env)
         companion = None
         companion_log = artefacts / "companion.log"
         bin_folder, left_running = file_manager_that_stays(work)
@@ -394,22 +460,28 @@ def main():
             discovery_port = free_port(socket.SOCK_DGRAM)
             write_config(appdata, bind_port, tls_port, discovery_port)
             (work / "assets").mkdir()
-            env = {"APPDATA": str(appdata), "HOME": str(work / "home"), "XDG_CONFIG_HOME": str(work / "home/config"),
-                   "PATH": f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
-            desktop.env.update(env)
+            if not platform.wine:  # under Wine, APPDATA is set through cmd and HOME is the prefix's
+                desktop.env.update({"APPDATA": str(appdata), "HOME": str(work / "home"),
+                                    "XDG_CONFIG_HOME": str(work / "home/config"),
+                                    "PATH": f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
+            else:
+                desktop.start_tray_host()
             with open(companion_log, "w") as out:
-                companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+                companion = desktop.start(platform.command(exe, appdata), cwd=work, stdout=out,
+                                          stderr=subprocess.STDOUT)
 
-            # No tray host yet: the companion waits for one and says so.
-            waiting = "no notification area is available yet"
-            wait_for(lambda: waiting in companion_log.read_text(), "the warning that no notification area is there")
-            check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
-                  and "Nudgelet tray icon ready" not in companion_log.read_text(),
-                  "without a tray host a WARN event, not \"ready\"")
-            desktop.start_tray_host()
-            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
-            icon = wait_for(desktop.tray_icon, "the icon docked in the tray")
-            check(True, "the icon docks in a tray host that starts later and is then \"ready\"")
+            if not platform.wine:
+                # No tray host yet: the companion waits for one and says so.
+                waiting = "no notification area is available yet"
+                wait_for(lambda: waiting in companion_log.read_text(), "the warning that no notification area is there")
+                check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
+                      and "Nudgelet tray icon ready" not in companion_log.read_text(),
+                      "without a tray host a WARN event, not \"ready\"")
+                desktop.start_tray_host()
+            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon", timeout=30)
+            icon = wait_for(lambda: desktop.tray_icon(platform.icon_class), "the icon docked in the tray")
+            if not platform.wine:
+                check(True, "the icon docks in a tray host that starts later and is then \"ready\"")
             log(f"tray icon at {icon}")
 
             # A phone finds the companion and reads its certificate.
@@ -423,10 +495,12 @@ def main():
             reply = discover(discovery_port)
             check(reply.get("fp") == fingerprint and reply.get("tls_port") == tls_port, "a discovery datagram answered")
 
+            check_second_instance(desktop, platform, exe, appdata, work)
+
             # The desktop user opens the pairing QR popup from the tray menu.
-            menu = desktop.open_tray_menu(icon)
+            menu = desktop.open_tray_menu(icon, platform)
             desktop.screenshot(artefacts / "menu.png", menu)
-            desktop.keys("Down", "Down", "Return")  # "Connected Devices", "QR Code"
+            desktop.keys(*platform.open_qr_keys)
             popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
             check(popup[3:] == (280, 336), f"the popup is 280 x 336 pixels ({popup[3]} x {popup[4]})")
             time.sleep(0.3)  # the first frame follows the window
@@ -447,12 +521,13 @@ def main():
             device_token = enrolled["data"]["device_token"]
             dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
             desktop.screenshot(artefacts / "approval.png", dialog)
-            # The dialog waits for the desktop user; the tray goes on working meanwhile.
-            menu = desktop.open_tray_menu(icon)
-            check(True, "the tray menu opens while the approval dialog waits")
-            desktop.keys("Escape")
-            wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
-            desktop.keys("y")
+            if not platform.wine:
+                # The dialog waits for the desktop user; the tray goes on working meanwhile.
+                menu = desktop.open_tray_menu(icon, platform)
+                check(True, "the tray menu opens while the approval dialog waits")
+                desktop.keys("Escape")
+                wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
+            desktop.keys(*platform.approve_keys)
 
             def approval():
                 _, body = https.call(f"/v1/pairing/status?device_id={device_id}", token=device_token)
@@ -469,7 +544,23 @@ def main():
             check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
-            confirm = revoke_from_menu(desktop, icon, artefacts)
+            # The submenu lists the phone from the next once-a-second housekeeping on, and an open
+            # Win32 menu does not change: until it does, its one item is the disabled placeholder.
+            def revoke_dialog():
+                desktop.open_tray_menu(icon, platform)
+                desktop.keys(*platform.revoke_keys)
+                time.sleep(0.3)
+                desktop.screenshot(artefacts / "devices-menu.png")
+                desktop.keys("Return")
+                try:
+                    return wait_for(lambda: desktop.top_level_windows(title="Revoke this phone?"), "the revoke dialog",
+                                    timeout=3)[0]
+                except Failure:
+                    log("the Connected Devices submenu does not list the phone yet; closing it to look again")
+                    desktop.keys("Escape", "Escape")
+                    wait_for(lambda: not desktop.top_level_windows(**platform.menu_window), "the menu to close")
+                    return None
+            confirm = wait_for(revoke_dialog, "the revoke dialog", timeout=30)
             desktop.screenshot(artefacts / "revoke.png", confirm)
             desktop.keys("Return")
 
@@ -479,35 +570,39 @@ def main():
                 return status == 401
             check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
 
-            # "Open Data Folder" runs xdg-open, which leaves a program running; "Restart Connection"
-            # must still bind the ports again and answer.
-            desktop.open_tray_menu(icon)
-            # "Settings", into it (on "Launch on Windows Startup"), past "Rotate Pairing Token".
-            desktop.keys("Down", "Down", "Down")
-            desktop.enter_submenu()
-            desktop.keys("Down", "Down", "Return")
-            wait_for(lambda: left_running.exists() and left_running.read_text().strip(), "xdg-open to have run")
-            desktop.open_tray_menu(icon)
-            desktop.keys("Down", "Down", "Down", "Down", "Return")  # "Restart Connection"
+            if not platform.wine:
+                # "Open Data Folder" runs xdg-open, which leaves a program running; "Restart Connection"
+                # must still bind the ports again and answer.
+                desktop.open_tray_menu(icon, platform)
+                # "Settings", into it (on "Launch on Windows Startup"), past "Rotate Pairing Token".
+                desktop.keys("Down", "Down", "Down")
+                desktop.enter_submenu()
+                desktop.keys("Down", "Down", "Return")
+                wait_for(lambda: left_running.exists() and left_running.read_text().strip(), "xdg-open to have run")
+                desktop.open_tray_menu(icon, platform)
+                desktop.keys("Down", "Down", "Down", "Down", "Return")  # "Restart Connection"
 
-            def answers_again():
-                try:
-                    return https.call("/v1/health")[0] == 200 and companion_log.read_text().count(
-                        "Nudgelet pinned HTTPS listener ready") >= 2
-                except Failure:
-                    return False
-            wait_for(answers_again, "the restarted server to answer", timeout=30)
-            check("Address already in use" not in companion_log.read_text(),
-                  "after a restart with xdg-open's program still running the server binds again and answers")
+                def answers_again():
+                    try:
+                        return https.call("/v1/health")[0] == 200 and companion_log.read_text().count(
+                            "Nudgelet pinned HTTPS listener ready") >= 2
+                    except Failure:
+                        return False
+                wait_for(answers_again, "the restarted server to answer", timeout=30)
+                check("Address already in use" not in companion_log.read_text(),
+                      "after a restart with xdg-open's program still running the server binds again and answers")
 
             # Quit from the menu: the program ends normally.
-            desktop.open_tray_menu(icon)
+            desktop.open_tray_menu(icon, platform)
             desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
             try:
                 code = companion.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 raise Failure("the companion did not end after Quit")
             check(code == 0, f"Quit ends the program with status 0 ({code})")
+
+            if platform.wine:
+                check_prepare_install_config(desktop, platform, exe, work)
         except Failure as failure:
             log(f"FAIL: {failure}")
             try:
@@ -519,6 +614,8 @@ def main():
         finally:
             desktop.close()
             stop_left_running(left_running)
+            if platform.wine:
+                platform.wine.stop()
     log(f"artefacts: {artefacts}")
     return 0
 

@@ -53,7 +53,7 @@ def measure(exe, work, scale, edge, screen):
             desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
         wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
         icon = wait_for(lambda: icon_rect(desktop), "the icon docked in the tray")
-        desktop.open_tray_menu((icon[0] + icon[2] // 2, icon[1] + icon[3] // 2))
+        desktop.open_tray_menu((icon[0] + icon[2] // 2, icon[1] + icon[3] // 2), desktop_harness.Linux())
         desktop.keys("Down", "Down", "Return")  # "Connected Devices", "QR Code"
         popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
         return icon, popup[1:]

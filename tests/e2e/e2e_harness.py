@@ -1,11 +1,14 @@
 """What the black-box scripts share: a companion server run (the e2e server executable) on
 ephemeral loopback ports with a throw-away APPDATA, its TLS identity, and small client helpers
 (TLS contexts that trust it, HTTP/2 connections, raw HTTP/1.1). Set SERVER to the executable's
-path before starting one."""
+path before starting one; set WINE to a Wine prefix (Wine below) to run a Windows executable."""
 
+import base64
 import hashlib
 import json
 import os
+import pathlib
+import random
 import socket
 import ssl
 import subprocess
@@ -17,6 +20,7 @@ import h2.connection
 import h2.events
 
 SERVER = None  # path of the nudgelet_e2e_server executable
+WINE = None  # a Wine prefix that runs SERVER, when it is a Windows executable
 TOKEN = "e2e-token-0123456789"
 PATIENCE = 10.0
 
@@ -40,7 +44,29 @@ class Checks:
         return 1 if self.failed else 0
 
 
+def outgoing_port_range():
+    """The ports the kernel hands out to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port that nothing has bound, taken below the range of outgoing connections: a
+    server that starts slowly (under Wine, a second or so) would otherwise now and then lose its
+    port to some client's connection on this busy machine."""
+    low, _ = outgoing_port_range()
+    for _ in range(100):
+        port = random.randrange(min(20000, low // 2), low)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -54,6 +80,117 @@ def accepts(port):
         return False
 
 
+def bindable(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class Wine:
+    """A Wine prefix of one test run's own, and how to run Windows programs in it (wine64 only:
+    there is no 32-bit Wine here). Programs see Unix paths through the drive Z:. Wine replaces a
+    Unix APPDATA with its own, so a program that needs another one is started through cmd, which
+    sets it. The single-instance mutex and the windows live per wineserver: runs side by side
+    take prefixes of their own."""
+
+    LOADER = "/usr/lib/wine/wine64"
+    WINESERVER = "/usr/lib/wine/wineserver"
+
+    # Wine links the prefix's Documents, Desktop and the like to the Unix HOME and mirrors Start
+    # menu shortcuts and file types into it: it gets a HOME of its own beside the prefix, and no
+    # menu builder.
+    ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", NO_COLOR="1")
+
+    def __init__(self, prefix, display=None):
+        self.prefix = pathlib.Path(prefix).resolve()
+        self.home = self.prefix.with_name(self.prefix.name + ".home")
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_") and k != "DISPLAY"}
+        self.env.update(self.ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
+        if display:
+            self.env["DISPLAY"] = display
+
+    def desktop_env(self, env):
+        """env (a desktop's) with what runs programs in this prefix."""
+        return dict(env, **self.ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
+
+    @staticmethod
+    def available():
+        return os.access(Wine.LOADER, os.X_OK)
+
+    def boot(self):
+        """Makes the prefix unless it is there (about 10 s). Windows are left unmanaged: without a
+        window manager each closing captioned window otherwise costs seconds."""
+        if (self.prefix / "system.reg").exists():
+            return
+        self.prefix.mkdir(parents=True, exist_ok=True)
+        self.home.mkdir(parents=True, exist_ok=True)
+        subprocess.run([self.LOADER, "wineboot", "--init"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+        self.reg("add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f")
+        self.wait()
+
+    def wait(self, timeout=120):
+        """Until every program of the prefix has ended (and its wineserver with them)."""
+        subprocess.run([self.WINESERVER, "-w"], env=self.env, timeout=timeout)
+
+    def stop(self):
+        """Ends every program of the prefix."""
+        subprocess.run([self.WINESERVER, "-k"], env=self.env, stderr=subprocess.DEVNULL, timeout=60)
+
+    @staticmethod
+    def windows_path(path):
+        return "Z:" + str(pathlib.Path(path).resolve()).replace("/", "\\")
+
+    def unix_path(self, path):
+        """The Unix path of a Windows path on C: or Z:."""
+        drive, rest = path[:2].upper(), path[2:].replace("\\", "/")
+        if drive == "Z:":
+            return pathlib.Path(rest)
+        if drive == "C:":
+            return self.prefix / "drive_c" / rest.lstrip("/")
+        raise ValueError(f"not a path on C: or Z: {path}")
+
+    def user_folder(self, *parts):
+        """A folder of the prefix's user profile (C:\\users\\<user>\\...)."""
+        users = [p for p in (self.prefix / "drive_c" / "users").iterdir() if p.name != "Public"]
+        return users[0].joinpath(*parts)
+
+    def command(self, exe, *args, appdata=None):
+        """The command line that runs the Windows program exe (a Unix path) with args, with APPDATA
+        set to the Unix folder appdata when it is given."""
+        if appdata is None:
+            return [self.LOADER, str(exe), *args]
+        value = self.windows_path(appdata)
+        for text in (value, *args):
+            if any(c in text for c in '&|<>^%"') or (text is value and " " in text):
+                raise ValueError(f"not safe to pass through cmd: {text!r}")
+        # cmd /c set APPDATA=Z:\...&& "Z:\...\program.exe" args: the child keeps cmd's standard
+        # handles, and cmd ends with its exit status.
+        return [self.LOADER, "cmd", "/c", "set", f"APPDATA={value}&&", self.windows_path(exe), *args]
+
+    def run(self, exe, *args, appdata=None, timeout=60, **kwargs):
+        return subprocess.run(self.command(exe, *args, appdata=appdata), env=self.env, capture_output=True,
+                              text=True, timeout=timeout, **kwargs)
+
+    def reg(self, *args):
+        return subprocess.run([self.LOADER, "reg", *args], env=self.env, capture_output=True, text=True, timeout=60)
+
+    def reg_value(self, key, name):
+        """The data of a registry value as reg prints it, or None when it is not there."""
+        result = self.reg("query", key, "/v", name)
+        for line in result.stdout.splitlines():
+            fields = line.strip().split("    ")
+            if len(fields) >= 3 and fields[0] == name:
+                return fields[2] if len(fields) == 3 else "    ".join(fields[2:])
+            if len(fields) == 2 and fields[0] == name:
+                return ""
+        return None
+
+
 class Server:
     """One server run; stop() closes its standard input, which is its stop signal."""
 
@@ -61,12 +198,15 @@ class Server:
         self.dir = tempfile.TemporaryDirectory(prefix="nudgelet-e2e-")
         self.tls_port = tls_port or free_port()
         self.http_port = http_port
-        argv = [SERVER, "--tls-port", str(self.tls_port), *args]
+        argv = ["--tls-port", str(self.tls_port), *args]
         if http_port:
             argv += ["--http-port", str(http_port)]
         if discovery_port:
             argv += ["--discovery-port", str(discovery_port)]
-        env = dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
+        if WINE:
+            argv, env = WINE.command(SERVER, *argv, appdata=self.dir.name), WINE.env
+        else:
+            argv, env = [SERVER, *argv], dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
         self.log_path = os.path.join(self.dir.name, "server.log")
         self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT,
@@ -83,6 +223,10 @@ class Server:
             f.write(identity["certificate_pem"])
         der = ssl.PEM_cert_to_DER_cert(identity["certificate_pem"].replace("\r\n", "\n"))
         self.fingerprint = hashlib.sha256(der).hexdigest()
+        public_key = subprocess.run(
+            "openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary",
+            shell=True, input=identity["certificate_pem"].encode(), capture_output=True).stdout
+        self.pin = "sha256//" + base64.b64encode(public_key).decode()  # for curl --pinnedpubkey
 
     def log(self):
         self.log_file.flush()
@@ -93,7 +237,10 @@ class Server:
         return self.proc.poll() is None
 
     def rss_kib(self):
-        """Resident memory of the server process, in KiB."""
+        """Resident memory of the server process, in KiB (None under Wine, where the process
+        started is cmd)."""
+        if WINE:
+            return None
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
                 if line.startswith("VmRSS:"):
@@ -101,6 +248,9 @@ class Server:
         return 0
 
     def socket_fds(self):
+        """Open sockets of the server process (None under Wine, whose wineserver holds them)."""
+        if WINE:
+            return None
         fd_dir = f"/proc/{self.proc.pid}/fd"
         count = 0
         for name in os.listdir(fd_dir):

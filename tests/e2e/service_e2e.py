@@ -1,123 +1,30 @@
 #!/usr/bin/env python3
 """The network service against real clients on loopback: curl (HTTP/1.1 and HTTP/2), openssl
 s_client, raw sockets and the h2 library, and UDP discovery. Drives the e2e server executable
-(argv[1]) with a throw-away APPDATA for each run. Prints "N passed, N failed" at the end."""
+with a throw-away APPDATA for each run; a Windows build of it runs under Wine in the prefix given.
 
-import base64
-import hashlib
+  service_e2e.py SERVER_EXECUTABLE [--wine PREFIX]
+
+Prints "N passed, N failed" at the end."""
+
 import json
-import os
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
 
-import h2.config
-import h2.connection
 import h2.events
 
-SERVER = sys.argv[1]
-TOKEN = "e2e-token-0123456789"
-PATIENCE = 10.0
+import e2e_harness as harness
+from e2e_harness import (PATIENCE, TOKEN, Server, bindable, ended, free_port, h2_connect, h2_exchange, raw_http1,
+                         responses, tls_context)
 
-passed = 0
-failed = []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failed.append(name)
-        print(f"FAIL: {name} {detail}", flush=True)
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-def bindable(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
-
-
-class Server:
-    def __init__(self, *args, tls_port=None, http_port=None, discovery_port=None):
-        self.dir = tempfile.TemporaryDirectory(prefix="nudgelet-e2e-")
-        self.tls_port = tls_port or free_port()
-        self.http_port = http_port
-        argv = [SERVER, "--tls-port", str(self.tls_port), *args]
-        if http_port:
-            argv += ["--http-port", str(http_port)]
-        if discovery_port:
-            argv += ["--discovery-port", str(discovery_port)]
-        env = dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
-        self.log_path = os.path.join(self.dir.name, "server.log")
-        self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + PATIENCE
-        while not accepts(self.tls_port):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("server did not start: " + self.log())
-            time.sleep(0.02)
-        with open(os.path.join(self.dir.name, "Nudgelet Companion", "nudgelet.tls.json")) as f:
-            identity = json.load(f)
-        self.cert_path = os.path.join(self.dir.name, "cert.pem")
-        with open(self.cert_path, "w") as f:
-            f.write(identity["certificate_pem"])
-        der = ssl.PEM_cert_to_DER_cert(identity["certificate_pem"].replace("\r\n", "\n"))
-        self.fingerprint = hashlib.sha256(der).hexdigest()
-        pubkey = subprocess.run(
-            "openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary",
-            shell=True, input=identity["certificate_pem"].encode(), capture_output=True).stdout
-        self.pin = "sha256//" + base64.b64encode(pubkey).decode()
-
-    def log(self):
-        self.log_file.flush()
-        with open(self.log_path) as f:
-            return f.read()
-
-    def stop(self):
-        """Closes standard input (the stop signal); returns (exit code, seconds taken)."""
-        started = time.monotonic()
-        self.proc.stdin.close()
-        try:
-            code = self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = "hung"
-        return code, time.monotonic() - started
-
-    def socket_fds(self):
-        fd_dir = f"/proc/{self.proc.pid}/fd"
-        count = 0
-        for name in os.listdir(fd_dir):
-            try:
-                if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
-                    count += 1
-            except OSError:
-                pass
-        return count
+harness.SERVER = sys.argv[1]
+checks = harness.Checks()
+check = checks.check
 
 
 def curl(*args):
@@ -128,87 +35,6 @@ def curl(*args):
 def curl_status(*args):
     code, out, err = curl("-o", "/dev/null", "-w", "%{http_code} %{http_version}", *args)
     return out.decode()
-
-
-def tls_context(alpn=("h2", "http/1.1")):
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(list(alpn))
-    return ctx
-
-
-def h2_connect(port, tls):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-    if tls:
-        sock = tls_context(("h2",)).wrap_socket(sock)
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    conn.initiate_connection()
-    sock.sendall(conn.data_to_send())
-    return sock, conn
-
-
-def h2_exchange(sock, conn, until, limit=PATIENCE):
-    """Reads events until `until(events)` is true or the peer closes; returns all events."""
-    events = []
-    deadline = time.monotonic() + limit
-    sock.settimeout(1.0)
-    while time.monotonic() < deadline:
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            break
-        if not data:
-            break
-        try:
-            events += conn.receive_data(data)
-        except Exception:
-            break
-        pending = conn.data_to_send()
-        if pending:
-            try:
-                sock.sendall(pending)
-            except OSError:
-                break
-        if until(events):
-            break
-    return events
-
-
-def responses(events):
-    out = {}
-    for e in events:
-        if isinstance(e, h2.events.ResponseReceived):
-            out.setdefault(e.stream_id, {})["headers"] = dict(e.headers)
-        if isinstance(e, h2.events.DataReceived):
-            out.setdefault(e.stream_id, {}).setdefault("body", b"")
-            out[e.stream_id]["body"] += e.data
-    return out
-
-
-def ended(events, stream_ids):
-    done = {e.stream_id for e in events if isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))}
-    return set(stream_ids) <= done
-
-
-def raw_http1(port, data, tls=False):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-    if tls:
-        sock = tls_context(("http/1.1",)).wrap_socket(sock)
-    sock.sendall(data)
-    out = b""
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            out += chunk
-    except (socket.timeout, ConnectionResetError, ssl.SSLError):
-        pass
-    sock.close()
-    return out
 
 
 # ---------------------------------------------------------------------------------------------
@@ -272,14 +98,15 @@ def test_clients_and_protocols():
     check("lock-out status 429", out.endswith(b" 429"), out)
 
     code, took = server.stop()
-    check("idle stop ends the run", code == 0 and "server run ended: ok" in server.log(), server.log()[-500:])
+    check("idle stop ends the run", code == 0 and "server run ended: ok" in server.log(),
+          f"status {code}: {server.log()[-500:]!r}")
     check("ports free after the stop", bindable(server.tls_port) and bindable(http_port))
 
 
 def test_http2_abuse_and_robustness():
     http_port = free_port()
     server = Server(http_port=http_port)
-    baseline = server.socket_fds()
+    baseline = server.socket_fds()  # None under Wine: the leak check is skipped
     for tls, port in ((True, server.tls_port), (False, http_port)):
         label = "tls" if tls else "plain"
         # Many concurrent streams, each answered.
@@ -360,10 +187,11 @@ def test_http2_abuse_and_robustness():
         check(f"oversized http/1.1 head gives 431 ({'tls' if tls else 'plain'})", out.startswith(b"HTTP/1.1 431"), repr(out[:80]))
 
     # No connection is left behind once the clients are gone.
-    deadline = time.monotonic() + PATIENCE
-    while server.socket_fds() > baseline and time.monotonic() < deadline:
-        time.sleep(0.1)
-    check("no connection leaked", server.socket_fds() <= baseline, f"{server.socket_fds()} > {baseline}")
+    if baseline is not None:
+        deadline = time.monotonic() + PATIENCE
+        while server.socket_fds() > baseline and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check("no connection leaked", server.socket_fds() <= baseline, f"{server.socket_fds()} > {baseline}")
     code, took = server.stop()
     check("stop after abuse", code == 0, server.log()[-500:])
 
@@ -556,14 +384,26 @@ def test_discovery():
     holder.close()
 
 
-for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_request_edge_cases,
-             test_handshake_deadline_and_graceful_stop, test_discovery):
+def main():
+    if len(sys.argv) == 4 and sys.argv[2] == "--wine":
+        harness.WINE = harness.Wine(sys.argv[3])
+        harness.WINE.boot()
+    elif len(sys.argv) != 2:
+        print(__doc__)
+        return 2
     try:
-        test()
-    except Exception as e:  # a crash of the script is a failed check, and the rest still runs
-        failed.append(test.__name__)
-        print(f"FAIL: {test.__name__} raised {e!r}", flush=True)
-        traceback.print_exc()
+        for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_request_edge_cases,
+                     test_handshake_deadline_and_graceful_stop, test_discovery):
+            try:
+                test()
+            except Exception as e:  # a crash of the script is a failed check, and the rest still runs
+                check(test.__name__, False, f"raised {e!r}")
+                traceback.print_exc()
+    finally:
+        if harness.WINE:
+            harness.WINE.stop()
+    return checks.finish()
 
-print(f"{passed} passed, {len(failed)} failed")
-sys.exit(1 if failed else 0)
+
+if __name__ == "__main__":
+    sys.exit(main())
