@@ -1,12 +1,10 @@
 # Hostile clients against the e2e server (built by service.e2e.cmake): token guessing, HTTP/1.1
 # framing tricks and header floods, HTTP/2 floods, slow clients. One test per scenario, each
 # well under 30 s. Linux only: they measure the server process through /proc.
-find_program(NUDGELET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)  # the one with python3-h2
-find_program(NUDGELET_DEBIAN_PYTHON3 python3)
-if(NUDGELET_DEBIAN_PYTHON3 AND NOT WIN32)
+if(NUDGELET_PYTHON3 AND NOT WIN32)
   foreach(scenario lockout http1 http2 slow)
     add_test(NAME e2e.abuse.${scenario}
-             COMMAND ${NUDGELET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/abuse_e2e.py
+             COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/abuse_e2e.py
                      $<TARGET_FILE:nudgelet_service_e2e_server> ${scenario})
     set_tests_properties(e2e.abuse.${scenario} PROPERTIES LABELS e2e TIMEOUT 60)
   endforeach()

@@ -19,7 +19,8 @@ import time
 import h2.events
 
 import e2e_harness as harness
-from e2e_harness import Server, TOKEN, connect, free_port, h2_connect, h2_exchange, healthy, http1_request, read_all
+from e2e_harness import (Server, TOKEN, connect, free_port, h2_connect, h2_exchange, healthy, http1_request, read_all,
+                         read_until)
 
 harness.SERVER = sys.argv[1]
 checks = harness.Checks()
@@ -219,24 +220,6 @@ def frames_in(data):
         frames.append((data[3], data[4], struct.unpack(">I", data[5:9])[0] & 0x7FFFFFFF, data[9:9 + length]))
         data = data[9 + length:]
     return frames
-
-
-def read_until(sock, done, limit=harness.PATIENCE):
-    """What the peer sends until `done(everything so far)` holds, it closes, or `limit` runs out."""
-    sock.settimeout(1.0)
-    out = b""
-    deadline = time.monotonic() + limit
-    while not done(out) and time.monotonic() < deadline:
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            break
-        if not chunk:
-            break
-        out += chunk
-    return out
 
 
 def h2_raw(port, tls):

@@ -1,18 +1,17 @@
 # The real companion on a desktop of its own: Xvfb, the trayer tray host, xdotool as the desktop
 # user, zbarimg and curl as the phone. Screenshots go to e2e-artefacts/desktop in the build folder.
-# The Windows build runs under wine64. Debian's python3: the shared harness needs its python3-h2.
-find_program(NUDGELET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(NUDGELET_DEBIAN_PYTHON3 python3)
 if(WIN32)
   set(desktop_e2e_wine --wine ${NUDGELET_E2E_WINE_DIR}/desktop/prefix)
 endif()
-if(NUDGELET_DEBIAN_PYTHON3 AND (NUDGELET_DESKTOP OR WIN32) AND TARGET nudgelet-companion)
+if(NUDGELET_PYTHON3 AND (NUDGELET_DESKTOP OR WIN32) AND TARGET nudgelet-companion)
   add_test(NAME e2e.desktop
-           COMMAND ${NUDGELET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.py $<TARGET_FILE:nudgelet-companion>
+           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.py $<TARGET_FILE:nudgelet-companion>
                    ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop ${desktop_e2e_wine})
   set_tests_properties(e2e.desktop PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
-  add_test(NAME e2e.desktop_scaling
-           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_scaling_e2e.py $<TARGET_FILE:nudgelet-companion>
-                   ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop-scaling)
-  set_tests_properties(e2e.desktop_scaling PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+  if(NOT WIN32)  # Qt's scale factor: a Linux desktop's placement
+    add_test(NAME e2e.desktop_scaling
+             COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_scaling_e2e.py $<TARGET_FILE:nudgelet-companion>
+                     ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop-scaling)
+    set_tests_properties(e2e.desktop_scaling PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endif()
 endif()

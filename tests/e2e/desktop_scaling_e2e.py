@@ -10,7 +10,6 @@ Exit status 77 when a tool it needs is not installed.
 
 import os
 import pathlib
-import re
 import shutil
 import socket
 import subprocess
@@ -31,11 +30,9 @@ CASES = [("1.25", "bottom", (1280, 800)), ("1.5", "bottom", (1280, 800)), ("2", 
 
 def icon_rect(desktop):
     """(x, y, width, height) of the docked icon's window in root coordinates."""
-    for line in desktop.tree():
-        m = re.match(r'^( +)0x[0-9a-f]+ "nudgelet-companion": \("nudgelet-companion" [^)]*\)\s+(\d+)x(\d+)'
-                     r'\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
-        if m and len(m.group(1)) > 5 and int(m.group(2)) > 1:
-            return int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3))
+    for depth, _, name, cls, width, height, _, _, x, y in desktop.windows():
+        if depth > 5 and name == "nudgelet-companion" and cls == "nudgelet-companion" and width > 1:
+            return x, y, width, height
     return None
 
 

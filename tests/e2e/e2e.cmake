@@ -5,6 +5,10 @@
 if(WIN32)
   set(NUDGELET_E2E_WINE_DIR ${CMAKE_BINARY_DIR}/e2e-wine)
 endif()
+# Debian's python3, which has python3-h2 (the shared harness needs it); a python3 earlier on PATH
+# (pyenv and the like) may not have it. Elsewhere: whatever python3 is on PATH.
+find_program(NUDGELET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(NUDGELET_PYTHON3 python3)
 file(GLOB NUDGELET_E2E_PARTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.e2e.cmake)
 foreach(part ${NUDGELET_E2E_PARTS})
   include(${part})

@@ -296,6 +296,24 @@ def h2_connect(port, tls, source="127.0.0.1"):
     return sock, conn
 
 
+def read_until(sock, done, limit=PATIENCE):
+    """What the peer sends until `done(everything so far)` holds, it closes, or `limit` runs out."""
+    sock.settimeout(1.0)
+    out = b""
+    deadline = time.monotonic() + limit
+    while not done(out) and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def h2_exchange(sock, conn, until, limit=PATIENCE):
     """Reads events until `until(events)` is true or the peer closes; returns all events."""
     events = []

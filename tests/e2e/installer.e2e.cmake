@@ -1,8 +1,6 @@
 # The Windows build's per-user installer (NSIS, installer/nudgelet.nsi), built with every Windows
 # build, and its silent install and uninstall under wine64 on an X server of its own.
 find_program(NUDGELET_MAKENSIS makensis)
-find_program(NUDGELET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(NUDGELET_DEBIAN_PYTHON3 python3)
 if(WIN32 AND NUDGELET_MAKENSIS AND TARGET nudgelet-companion)
   set(setup ${CMAKE_BINARY_DIR}/Nudgelet-Companion-${PROJECT_VERSION}-Setup.exe)
   set(script ${PROJECT_SOURCE_DIR}/installer/nudgelet.nsi)
@@ -12,9 +10,9 @@ if(WIN32 AND NUDGELET_MAKENSIS AND TARGET nudgelet-companion)
                      DEPENDS nudgelet-companion ${script}
                      COMMENT "Building the installer ${setup}")
   add_custom_target(nudgelet_installer ALL DEPENDS ${setup})
-  if(NUDGELET_DEBIAN_PYTHON3)
+  if(NUDGELET_PYTHON3)
     add_test(NAME e2e.installer
-             COMMAND ${NUDGELET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/installer_e2e.py ${setup}
+             COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/installer_e2e.py ${setup}
                      $<TARGET_FILE:nudgelet-companion> ${NUDGELET_E2E_WINE_DIR}/installer/prefix)
     set_tests_properties(e2e.installer PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()

@@ -6,14 +6,11 @@ target_link_libraries(nudgelet_service_e2e_server PRIVATE nudgelet_service nudge
 target_include_directories(nudgelet_service_e2e_server PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 nudgelet_warnings(nudgelet_service_e2e_server)
 
-# Debian's python3, which has python3-h2; a python3 earlier on PATH (pyenv and the like) may not.
-find_program(NUDGELET_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(NUDGELET_DEBIAN_PYTHON3 python3)  # elsewhere: whatever python3 is on PATH
 if(WIN32)
   set(service_e2e_wine --wine ${NUDGELET_E2E_WINE_DIR}/service/prefix)
 endif()
-if(NUDGELET_DEBIAN_PYTHON3)
-  add_test(NAME e2e.service COMMAND ${NUDGELET_DEBIAN_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_e2e.py
+if(NUDGELET_PYTHON3)
+  add_test(NAME e2e.service COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_e2e.py
            $<TARGET_FILE:nudgelet_service_e2e_server> ${service_e2e_wine})
   set_tests_properties(e2e.service PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

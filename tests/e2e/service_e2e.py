@@ -9,7 +9,6 @@ Prints "N passed, N failed" at the end."""
 
 import json
 import socket
-import ssl
 import subprocess
 import sys
 import threading
@@ -20,7 +19,7 @@ import h2.events
 
 import e2e_harness as harness
 from e2e_harness import (PATIENCE, TOKEN, Server, bindable, ended, free_port, h2_connect, h2_exchange, raw_http1,
-                         responses, tls_context)
+                         read_until, responses, tls_context)
 
 harness.SERVER = sys.argv[1]
 checks = harness.Checks()
@@ -196,32 +195,24 @@ def test_http2_abuse_and_robustness():
     check("stop after abuse", code == 0, server.log()[-500:])
 
 
+def reply_in(data):
+    """The first whole HTTP/1.1 reply in `data` (an interim one included): (status, head, body), or None."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    return (int(head.split(b" ")[1]), head, rest[:length]) if len(rest) >= length else None
+
+
 def read_reply(sock, limit=PATIENCE):
-    """One HTTP/1.1 reply (an interim one included): (status, head, body), or (None, b"", received) when
-    the connection ends or the patience runs out first."""
-    data = b""
-    deadline = time.monotonic() + limit
-    sock.settimeout(1.0)
-    while time.monotonic() < deadline:
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        if sep:
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value)
-            if len(rest) >= length:
-                return int(head.split(b" ")[1]), head, rest[:length]
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            break
-        if not chunk:
-            break
-        data += chunk
-    return None, b"", data
+    """One HTTP/1.1 reply: (status, head, body), or (None, b"", received) when the connection ends
+    or the patience runs out first."""
+    data = read_until(sock, lambda received: reply_in(received) is not None, limit)
+    return reply_in(data) or (None, b"", data)
 
 
 def test_request_edge_cases():
