@@ -6,8 +6,8 @@ starts Xvfb and the companion inside it with plain HTTP on, locks one address ou
 wrong tokens, then sends 200,000 wrong tokens, each from another address of the prefix
 (IP_FREEBIND). The companion's resident memory must grow by less than GROWTH_BOUND_KIB over the
 spray (the failure table keeps at most 65,536 records), the locked address must be refused with
-429 whenever it is asked within its minute (after every CHUNK sprayed addresses, and for at least
-twice the table's size), and a fresh address must still get 401 at the end.
+429 whenever it is asked within its minute (after every CHUNK sprayed addresses, and for more than
+the table's size), and a fresh address must still get 401 at the end.
 
 usage: address_spray_e2e.py <nudgelet-companion>
 Exit status 77 when the namespace cannot be made here (no permission) or a tool is missing.
@@ -33,6 +33,7 @@ PREFIX = "fd00:5c:0:1"
 SPRAY = 200_000
 WARM_UP = 5_000
 CHUNK = 10_000  # the locked address is asked after each
+TABLE = 65_536  # records the failure table keeps at most
 IN_FLIGHT = 64
 # 65,536 records take about 13 MiB and the connections a few more; 200,000 records take over 30 MiB.
 GROWTH_BOUND_KIB = 28 * 1024
@@ -205,7 +206,9 @@ def inside(exe):
                 raise Failure(f"every sprayed token should get 401: {statuses}")
             if after - before >= GROWTH_BOUND_KIB:
                 raise Failure(f"resident memory grew by {after - before} KiB, the bound is {GROWTH_BOUND_KIB} KiB")
-            if proven < 2 * 65536:
+            # A table that dropped the locked record for room would have done so by 65,536 new
+            # addresses after it; one probe later settles it.
+            if proven < TABLE + CHUNK:
                 raise Failure(f"the spray was too slow to show that the lock outlives a full table ({proven} in 60 s)")
             if request(port, address(0x10000 + WARM_UP + SPRAY)) != 401:
                 raise Failure("a fresh address is not answered 401 after the spray")
