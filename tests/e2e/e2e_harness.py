@@ -296,38 +296,38 @@ def h2_connect(port, tls, source="127.0.0.1"):
     return sock, conn
 
 
-def read_until(sock, done, limit=PATIENCE):
-    """What the peer sends until `done(everything so far)` holds, it closes, or `limit` runs out."""
+def received(sock, limit=PATIENCE):
+    """What the peer sends, chunk by chunk, until it closes or `limit` runs out."""
     sock.settimeout(1.0)
-    out = b""
     deadline = time.monotonic() + limit
-    while not done(out) and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
         try:
             chunk = sock.recv(65536)
         except socket.timeout:
             continue
         except (ConnectionResetError, ssl.SSLError, OSError):
-            break
+            return
         if not chunk:
-            break
+            return
+        yield chunk
+
+
+def read_until(sock, done, limit=PATIENCE):
+    """What the peer sends until `done(everything so far)` holds, it closes, or `limit` runs out."""
+    out = b""
+    if done(out):
+        return out
+    for chunk in received(sock, limit):
         out += chunk
+        if done(out):
+            break
     return out
 
 
 def h2_exchange(sock, conn, until, limit=PATIENCE):
     """Reads events until `until(events)` is true or the peer closes; returns all events."""
     events = []
-    deadline = time.monotonic() + limit
-    sock.settimeout(1.0)
-    while time.monotonic() < deadline:
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError, OSError):
-            break
-        if not data:
-            break
+    for data in received(sock, limit):
         try:
             events += conn.receive_data(data)
         except Exception:
