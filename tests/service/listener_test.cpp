@@ -13,7 +13,9 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -325,7 +327,14 @@ int serve_link_local_request(int out) {
   auto address = asio::ip::make_address_v6("fe80::1");
   address.scope_id(lo);
   auto runtime = Runtime::create(2).value();
+  // A new address stays tentative until the kernel's address work queue has run, even on loopback
+  // where no duplicate detection happens; until then binding to it is refused.
   auto listener = bind_tcp_listener(runtime->executor(), tcp::endpoint(address, 0));
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  while (!listener && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    listener = bind_tcp_listener(runtime->executor(), tcp::endpoint(address, 0));
+  }
   if (!listener) return report("bind failed: " + listener.error().display(), 1);
   const tcp::endpoint served = listener->local_endpoint();
   Event stop;
