@@ -9,11 +9,11 @@
 
 #include "api/app.hpp"
 #include "api/auth.hpp"
-#include "api/command.hpp"
 #include "api/pairing.hpp"
 #include "api/replies.hpp"
 #include "api/router.hpp"
 #include "api/version.hpp"
+#include "control/command.hpp"
 #include "fakes/fake_input_sink.hpp"
 #include "platform/services.hpp"
 #include "state/app_config.hpp"
@@ -35,7 +35,7 @@ std::string text_body(std::size_t length) {
 
 void BM_ReadCommandRequest(benchmark::State& bench, std::string body) {
   for (auto _ : bench) {
-    auto read = api::read_command_request(body);
+    auto read = control::read_command_request(body);
     benchmark::DoNotOptimize(read);
   }
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * body.size()));

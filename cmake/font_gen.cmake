@@ -106,7 +106,7 @@ endforeach()
 
 get_filename_component(font_name "${PSF}" NAME)
 file(WRITE "${OUT}.tmp" "// Generated from ${font_name} by cmake/font_gen.cmake at build time; do not edit.
-#include \"shell/font8x8.hpp\"
+#include \"shell/popup/font8x8.hpp\"
 
 namespace nudgelet::shell {
 namespace {

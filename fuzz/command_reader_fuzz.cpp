@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/command.hpp"
+#include "control/command.hpp"
 #include "fuzz_common.hpp"
 
 using namespace nudgelet;
@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    auto read = api::read_wake_request(body);
+    auto read = control::read_wake_request(body);
     if (!read) (void)read.error().display();
   } else {
-    auto read = api::read_command_request(body);
+    auto read = control::read_command_request(body);
     if (!read) (void)read.error().display();
   }
   return 0;

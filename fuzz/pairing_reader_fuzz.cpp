@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "api/pairing_routes.hpp"
+#include "api/routes/pairing.hpp"
 #include "fuzz_common.hpp"
 #include "support/text.hpp"
 

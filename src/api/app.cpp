@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "api/command.hpp"
-#include "api/dispatch.hpp"
-#include "api/pairing_routes.hpp"
-#include "api/status_routes.hpp"
-#include "api/system.hpp"
+#include "api/routes/command.hpp"
+#include "api/routes/pairing.hpp"
+#include "api/routes/status.hpp"
+#include "api/routes/wake.hpp"
+#include "control/command.hpp"
 
 namespace nudgelet::api {
 
@@ -77,12 +77,12 @@ Router build_api_router(const ApiState& state) {
   router.add(RouteMethod::Post, "/v1/wake",
              json_body_endpoint(
                  state, [](const auto&... a) { return handle_wake(a...); },
-                 [](std::string_view body) { return read_wake_request(body); }),
+                 [](std::string_view body) { return control::read_wake_request(body); }),
              RouteBody::Json);
   router.add(RouteMethod::Post, "/v1/command",
              json_body_endpoint(
                  state, [](const auto&... a) { return handle_command(a...); },
-                 [](std::string_view body) { return read_command_request(body); }),
+                 [](std::string_view body) { return control::read_command_request(body); }),
              RouteBody::Json);
   return router;
 }

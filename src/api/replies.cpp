@@ -63,10 +63,10 @@ void write_body(Writer& out, const ActivationBody& body) {
   out.end_object();
 }
 
-void write_body(Writer& out, const CommandResult& body) {
+void write_body(Writer& out, const control::CommandResult& body) {
   out.begin_object();
-  out.key("status").string(command_status_name(body.status));
-  out.key("action").string(security_screen_action_name(body.action));
+  out.key("status").string(control::command_status_name(body.status));
+  out.key("action").string(control::security_screen_action_name(body.action));
   out.key("fallback_used").boolean(body.fallback_used);
   out.key("detail").string(body.detail);
   out.end_object();

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/command_result.hpp"
+#include "control/command_result.hpp"
 #include "support/json.hpp"
 
 namespace nudgelet::api {
@@ -78,7 +78,7 @@ void write_body(support::json::Writer& out, const InfoBody& body);
 void write_body(support::json::Writer& out, const PairingStatusBody& body);
 void write_body(support::json::Writer& out, const EnrollResult& body);
 void write_body(support::json::Writer& out, const ActivationBody& body);
-void write_body(support::json::Writer& out, const CommandResult& body);
+void write_body(support::json::Writer& out, const control::CommandResult& body);
 
 // --- Envelope --------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop facilities the shell relies on: the start-up entry, the single-instance lock, dark
 // context menus, the yes/no dialog and the file manager. Backends report raw facts (OS status
-// codes, dialog answers); the results the program acts on are settled in api/desktop.
+// codes, dialog answers); the results the program acts on are settled in shell/desktop.
 
 #include <cstdint>
 #include <filesystem>

@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #endif
 
-#include "api/network.hpp"
 #include "api/version.hpp"
+#include "control/network.hpp"
 #include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
 #include "support/json.hpp"
@@ -103,10 +103,10 @@ std::string peer_text(const udp::endpoint& endpoint) {
 DiscoveryReply build_reply(const state::AppConfig& config, const std::string& fingerprint) {
   DiscoveryReply reply;
   reply.device_name = config.device_name;
-  if (auto details = api::primary_interface_details()) {
+  if (auto details = control::primary_interface_details()) {
     reply.local_ip = std::move(details->local_ip);
     reply.mac_address = std::move(details->mac_address);
-  } else if (auto address = api::detect_lan_ipv4()) {
+  } else if (auto address = control::detect_lan_ipv4()) {
     reply.local_ip = std::move(*address);
   } else {
     reply.local_ip = "127.0.0.1";

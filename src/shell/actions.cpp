@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "api/desktop.hpp"
+#include "shell/desktop.hpp"
 #include "shell/housekeeping.hpp"
-#include "shell/popup.hpp"
+#include "shell/popup/popup.hpp"
 #include "shell/status.hpp"
 #include "shell/tray.hpp"
 #include "state/config.hpp"
@@ -59,7 +59,7 @@ Status toggle_launch_on_startup(TrayApp& app) {
   auto snapshot = snapshot_config_for_tray(app.config);
   if (!snapshot) return support::fail(snapshot.error());
   const bool enabled = !snapshot->launch_on_startup;
-  if (auto s = api::sync_startup_registration(enabled); !s) {
+  if (auto s = sync_startup_registration(enabled); !s) {
     app.menu->launch_on_startup_item->set_checked(snapshot->launch_on_startup);
     return s;
   }
@@ -77,11 +77,11 @@ Status toggle_launch_on_startup(TrayApp& app) {
 Status open_data_folder() {
   auto dir = state::data_dir();
   if (!dir) return support::fail(dir.error());
-  return api::open_in_explorer(*dir);
+  return open_in_explorer(*dir);
 }
 
 Status reset_companion(TrayApp& app, platform::ActiveLoop& loop) {
-  if (!api::confirm_dialog(reset_dialog_title, reset_dialog_text)) return {};
+  if (!confirm_dialog(reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup(app);
   {
     auto registry = app.devices.lock();
@@ -99,7 +99,7 @@ Status reset_companion(TrayApp& app, platform::ActiveLoop& loop) {
   }
   auto snapshot = snapshot_config_for_tray(app.config);
   if (!snapshot) return support::fail(snapshot.error());
-  if (auto s = api::sync_startup_registration(snapshot->launch_on_startup); !s) {
+  if (auto s = sync_startup_registration(snapshot->launch_on_startup); !s) {
     log::warn(tray_log_target, "failed to sync the Windows startup preference after reset", {{"error", s.error()}});
   }
   if (auto s = refresh_status_and_devices(app, loop); !s) return s;
@@ -121,7 +121,7 @@ Status revoke(TrayApp& app, platform::ActiveLoop& loop, const std::string& devic
   }
   auto device = find_device_by_id(std::move(copy), device_id);
   if (!device) return refresh_devices_menu(app, loop);
-  if (!api::confirm_dialog(revoke_dialog_title, revoke_dialog_text(device->name))) return {};
+  if (!confirm_dialog(revoke_dialog_title, revoke_dialog_text(device->name))) return {};
   std::optional<state::PairedDevice> removed;
   {
     auto registry = app.devices.lock();

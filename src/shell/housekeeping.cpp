@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api/desktop.hpp"
-#include "shell/popup.hpp"
+#include "shell/desktop.hpp"
+#include "shell/popup/popup.hpp"
 #include "shell/status.hpp"
 #include "shell/tray.hpp"
 #include "state/config.hpp"
@@ -62,7 +62,7 @@ support::Status watch_config_file(TrayApp& app) {
     *guard = *new_config;
   }
   if (old_config->launch_on_startup != new_config->launch_on_startup) {
-    if (auto s = api::sync_startup_registration(new_config->launch_on_startup); !s) return s;
+    if (auto s = sync_startup_registration(new_config->launch_on_startup); !s) return s;
   }
   if (auto s = refresh_tray_status(app); !s) return s;
 

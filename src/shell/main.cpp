@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "api/desktop.hpp"
 #include "service/server.hpp"
+#include "shell/desktop.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
 #include "state/tls.hpp"
@@ -40,7 +40,7 @@ support::Result<std::optional<fs::path>> config_path_argument(const std::vector<
 support::Status prepare_install(const fs::path& path) {
   auto config = state::prepare_install_config(path);
   if (!config) return support::fail(config.error());
-  if (auto s = api::sync_startup_registration(config->launch_on_startup); !s) {
+  if (auto s = sync_startup_registration(config->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference during install prep", {{"error", s.error()}});
   }
   log::info(target, "Nudgelet install config prepared",
@@ -55,7 +55,7 @@ support::Status prepare_install(const fs::path& path) {
 
 }  // namespace
 
-support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray) {
+support::Status run_companion(const std::vector<std::string>& args, const TrayOptions& tray) {
   // The same process-wide TLS set-up as the server's; whichever comes first stays.
   state::install_default_crypto_provider();
 
@@ -79,8 +79,8 @@ support::Status run_program(const std::vector<std::string>& args, const TrayOpti
   auto snapshot = service::snapshot_config(config);
   if (!snapshot) return support::fail(snapshot.error());
 
-  if (api::enable_dark_menus()) log::info(target, "Nudgelet enabled the Windows dark tray theme");
-  if (auto s = api::sync_startup_registration(snapshot->launch_on_startup); !s) {
+  if (enable_dark_menus()) log::info(target, "Nudgelet enabled the Windows dark tray theme");
+  if (auto s = sync_startup_registration(snapshot->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference", {{"error", s.error()}});
   }
   log::info(target, "Nudgelet companion starting",
@@ -93,7 +93,7 @@ support::Status run_program(const std::vector<std::string>& args, const TrayOpti
              {"launch_on_startup", snapshot->launch_on_startup}});
 
   std::optional<platform::InstanceLock> lock;
-  if (auto acquired = api::acquire_single_instance(); !acquired) {
+  if (auto acquired = acquire_single_instance(); !acquired) {
     log::warn(target, "failed to acquire the Nudgelet single-instance lock; continuing anyway",
               {{"error", acquired.error()}});
   } else if (!*acquired) {
@@ -114,7 +114,7 @@ int run_main(const std::vector<std::string>& args) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return support::exit_status(run_program(args));
+  return support::exit_status(run_companion(args));
 }
 
 }  // namespace nudgelet::shell

@@ -17,7 +17,7 @@ inline constexpr std::string_view prepare_install_config_option = "--prepare-ins
 
 // Everything after the logging set-up, from the command line (all arguments, the program's own
 // path first) to the end of the tray application.
-support::Status run_program(const std::vector<std::string>& args, const TrayOptions& tray = {});
+support::Status run_companion(const std::vector<std::string>& args, const TrayOptions& tray = {});
 
 // The whole program: installs the logger from the environment, runs the program, gives the exit
 // status (support::exit_status).

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "api/desktop.hpp"
+#include "shell/desktop.hpp"
 #include "state/config.hpp"
 #include "support/log.hpp"
 
@@ -44,7 +44,7 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
 
 void prompt_pairing_approval(const api::PairingPromptRequest& request) {
   const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
-  const bool approved = api::confirm_dialog(pairing_prompt_caption, pairing_prompt_text(name, request.peer));
+  const bool approved = confirm_dialog(pairing_prompt_caption, pairing_prompt_text(name, request.peer));
 
   if (!approved) {
     api::clear_pending_pairing(request.pending);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/network.hpp"
-#include "shell/labels.hpp"
+#include "control/network.hpp"
+#include "shell/popup/labels.hpp"
 #include "shell/tray.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
@@ -25,7 +25,7 @@ std::string state_text(const TrayApp& app, const state::AppConfig& config) {
 std::string address_line(const state::AppConfig& config) {
   const std::uint16_t port = state::parse_api_port(config);
   if (!config.allow_remote_connections) return fmt::format("localhost:{}", port);
-  if (auto ip = api::detect_lan_ipv4()) return fmt::format("{}:{}", *ip, port);
+  if (auto ip = control::detect_lan_ipv4()) return fmt::format("{}:{}", *ip, port);
   return fmt::format("port {}", port);
 }
 

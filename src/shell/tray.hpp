@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.hpp"
-#include "shell/popup.hpp"
+#include "shell/popup/popup.hpp"
 #include "shell/supervisor.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"

@@ -81,9 +81,9 @@ TEST(ReplyBodies, PairingBodies) {
 }
 
 TEST(ReplyBodies, SecurityScreenFailureIsStatus200WithOkFalseAndData) {
-  const HandlerReply reply = ApiResponse<CommandResult>{
+  const HandlerReply reply = ApiResponse<control::CommandResult>{
       false, "security screen unavailable",
-      CommandResult{CommandStatus::PermissionRequired, SecurityScreenAction::None, false, "needs UI access"}};
+      control::CommandResult{control::CommandStatus::PermissionRequired, control::SecurityScreenAction::None, false, "needs UI access"}};
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json,
             R"({"ok":false,"message":"security screen unavailable","data":{"status":"permission_required",)"

@@ -3,7 +3,7 @@
 if(WIN32)
   set(desktop_e2e_wine --wine ${NUDGELET_E2E_WINE_DIR}/desktop/prefix)
 endif()
-if(NUDGELET_PYTHON3 AND (NUDGELET_DESKTOP OR WIN32) AND TARGET nudgelet-companion)
+if(NUDGELET_PYTHON3 AND (NUDGELET_DESKTOP OR WIN32))
   add_test(NAME e2e.desktop
            COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/desktop_e2e.py $<TARGET_FILE:nudgelet-companion>
                    ${CMAKE_BINARY_DIR}/e2e-artefacts/desktop ${desktop_e2e_wine})

@@ -1,7 +1,7 @@
 # The Windows build's per-user installer (NSIS, installer/nudgelet.nsi), built with every Windows
 # build, and its silent install and uninstall under wine64 on an X server of its own.
 find_program(NUDGELET_MAKENSIS makensis)
-if(WIN32 AND NUDGELET_MAKENSIS AND TARGET nudgelet-companion)
+if(WIN32 AND NUDGELET_MAKENSIS)
   set(setup ${CMAKE_BINARY_DIR}/Nudgelet-Companion-${PROJECT_VERSION}-Setup.exe)
   set(script ${PROJECT_SOURCE_DIR}/installer/nudgelet.nsi)
   add_custom_command(OUTPUT ${setup}

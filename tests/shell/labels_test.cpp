@@ -1,4 +1,4 @@
-#include "shell/labels.hpp"
+#include "shell/popup/labels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/payload.hpp"
+#include "shell/popup/payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/popup_draw.hpp"
+#include "shell/popup/draw.hpp"
 
 #include <gtest/gtest.h>
 #include <qrcodegen.hpp>
@@ -10,8 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "shell/font8x8.hpp"
-#include "shell/payload.hpp"
+#include "shell/popup/font8x8.hpp"
+#include "shell/popup/payload.hpp"
 
 namespace nudgelet::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/popup.hpp"
+#include "shell/popup/popup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "fakes/fake_desktop_shell.hpp"
 #include "fakes/fake_network.hpp"
 #include "platform/services.hpp"
-#include "shell/popup_draw.hpp"
+#include "shell/popup/draw.hpp"
 #include "shell/tray.hpp"
 #include "state/tls.hpp"
 #include "support/json.hpp"

@@ -1,6 +1,6 @@
 // The adapter list from GetAdaptersAddresses, and the LAN address rules applied to it.
 // Before <windows.h>, whose "interface" macro would clash with a parameter name there.
-#include "api/network.hpp"
+#include "control/network.hpp"
 
 #include <windows.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ TEST(WindowsNetworkAdapters, TheProbedAddressBelongsToAListedAdapter) {
   ScopedServices scoped(fake);
   auto probed = lister->probe_outgoing_ipv4();
   if (!probed) GTEST_SKIP() << "no route on this machine";
-  auto details = api::primary_interface_details();
+  auto details = control::primary_interface_details();
   ASSERT_TRUE(details) << to_dotted(*probed);
   EXPECT_EQ(details->local_ip, to_dotted(*probed));
   EXPECT_EQ(details->ping_address, details->local_ip);

@@ -1,0 +1,33 @@
+#pragma once
+// The desktop helpers the shell calls: start-up registration, the single-instance lock, dark
+// menus, the yes/no confirmation and opening a folder. Each is one blocking call on the caller's
+// thread through platform::services().desktop; none keeps state or logs.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/desktop_integration.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::shell {
+
+// Brings the start-up entry in line with `enabled`.
+support::Status sync_startup_registration(bool enabled);
+// The error texts for what the entry's steps reported; success when every step did.
+support::Status startup_registration_outcome(bool enabled, const platform::StartupEntrySteps& steps);
+
+// The lock to keep for the life of the program, none when another instance holds it, or the
+// OS error ("<system message> (os error N)").
+support::Result<std::optional<platform::InstanceLock>> acquire_single_instance();
+
+// Whether dark context menus were switched on.
+bool enable_dark_menus();
+
+// True exactly when the user answered Yes; a dialog that cannot be shown counts as No.
+bool confirm_dialog(std::string_view caption, std::string_view text);
+
+// Opens the folder in the file manager (canonicalised, else as given) and waits for it.
+support::Status open_in_explorer(const std::filesystem::path& path);
+
+}  // namespace nudgelet::shell

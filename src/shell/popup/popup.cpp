@@ -1,0 +1,232 @@
+#include "shell/popup/popup.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "api/pairing.hpp"
+#include "control/network.hpp"
+#include "shell/popup/draw.hpp"
+#include "shell/popup/payload.hpp"
+#include "shell/tray.hpp"
+#include "state/app_config.hpp"
+#include "state/tls.hpp"
+#include "support/log.hpp"
+
+namespace nudgelet::shell {
+namespace {
+
+constexpr std::int64_t edge_margin = 8;  // from every monitor edge
+constexpr std::int64_t icon_gap = 12;    // between the popup and the icon
+
+std::int32_t saturate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// Half away from zero, saturating at the 32-bit range; not-a-number gives 0.
+std::int32_t round_saturating(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+std::int64_t half(std::int64_t value) { return value / 2; }  // truncates toward zero
+
+std::int32_t clamp_between(std::int64_t value, std::int64_t low, std::int64_t high) {
+  return saturate(std::clamp(value, low, std::max(high, low)));
+}
+
+bool any_newly_pressed(platform::PointerButtons before, platform::PointerButtons now) {
+  return (now.left && !before.left) || (now.right && !before.right) || (now.middle && !before.middle);
+}
+
+struct Anchor {
+  std::int32_t x = 0;
+  std::int32_t top = 0;
+  std::int32_t bottom = 0;
+};
+
+}  // namespace
+
+platform::PopupWindowAttributes pairing_popup_attributes(std::optional<platform::NativeWindowHandle> owner) {
+  platform::PopupWindowAttributes attributes;
+  attributes.title = std::string(popup_title);
+  attributes.logical_width = popup_logical_width;
+  attributes.logical_height = popup_logical_height;
+  attributes.resizable = false;
+  attributes.decorations = false;
+  attributes.visible = false;  // shown once placed
+  attributes.level = platform::WindowLevel::AlwaysOnTop;
+  attributes.active = true;
+  attributes.drop_shadow = true;
+  attributes.round_corners = true;
+  attributes.owner = owner;
+  return attributes;
+}
+
+MonitorRect monitor_rect(const platform::Monitor& monitor) {
+  const platform::PhysicalPosition position = monitor.position.value_or(platform::PhysicalPosition{0, 0});
+  const platform::PhysicalSize size = monitor.size.value_or(platform::PhysicalSize{0, 0});
+  return MonitorRect{position.x, position.y, saturate(std::int64_t{position.x} + size.width),
+                     saturate(std::int64_t{position.y} + size.height)};
+}
+
+std::optional<platform::Monitor> find_monitor_containing(std::span<const platform::Monitor> monitors, std::int32_t x,
+                                                         std::int32_t y) {
+  for (const platform::Monitor& monitor : monitors) {
+    const MonitorRect r = monitor_rect(monitor);
+    if (r.left <= x && x < r.right && r.top <= y && y < r.bottom) return monitor;
+  }
+  return std::nullopt;
+}
+
+platform::PhysicalPosition place_pairing_popup(std::span<const platform::Monitor> monitors,
+                                               std::optional<platform::ScreenRect> icon, platform::PhysicalSize size) {
+  if (monitors.empty()) return platform::PhysicalPosition{0, 0};
+  const std::int64_t W = saturate(size.width);
+  const std::int64_t H = saturate(size.height);
+
+  Anchor anchor;
+  if (icon) {
+    const std::int32_t x = round_saturating(icon->x);
+    const std::int32_t y = round_saturating(icon->y);
+    anchor.x = saturate(x + half(saturate(icon->width)));
+    anchor.top = y;
+    anchor.bottom = saturate(std::int64_t{y} + saturate(icon->height));
+  } else {
+    const MonitorRect first = monitor_rect(monitors.front());
+    anchor.x = saturate(first.right - half(W) - edge_margin);
+    anchor.top = anchor.bottom = saturate(first.bottom - edge_margin);
+  }
+
+  const platform::Monitor monitor =
+      find_monitor_containing(monitors, anchor.x, anchor.bottom).value_or(monitors.front());
+  const MonitorRect r = monitor_rect(monitor);
+
+  const std::int32_t x =
+      clamp_between(std::int64_t{anchor.x} - half(W), std::int64_t{r.left} + edge_margin, r.right - W - edge_margin);
+  const std::int64_t above = std::int64_t{anchor.top} - H - icon_gap;
+  const std::int64_t y0 = above >= std::int64_t{r.top} + edge_margin ? above : std::int64_t{anchor.bottom} + icon_gap;
+  const std::int32_t y = clamp_between(y0, std::int64_t{r.top} + edge_margin, r.bottom - H - edge_margin);
+  return platform::PhysicalPosition{x, y};
+}
+
+bool click_outside_popup(platform::PointerButtons& remembered, platform::PointerButtons now,
+                         std::optional<platform::PhysicalPosition> cursor,
+                         std::optional<platform::PhysicalPosition> outer_position, platform::PhysicalSize outer_size) {
+  const bool pressed = any_newly_pressed(remembered, now);
+  remembered = now;
+  if (!pressed || !cursor || !outer_position) return false;
+  const std::int32_t left = outer_position->x;
+  const std::int32_t top = outer_position->y;
+  const std::int32_t right = saturate(std::int64_t{left} + outer_size.width);
+  const std::int32_t bottom = saturate(std::int64_t{top} + outer_size.height);
+  const bool inside = left <= cursor->x && cursor->x < right && top <= cursor->y && cursor->y < bottom;
+  return !inside;
+}
+
+void poll_popup_click_outside(TrayApp& app, const platform::ActiveLoop& loop) {
+  if (!app.popup) return;
+  PairingPopup& popup = *app.popup;
+  const platform::PointerButtons now = loop.pointer_buttons();
+  std::optional<platform::PhysicalPosition> cursor;
+  std::optional<platform::PhysicalPosition> outer;
+  if (any_newly_pressed(popup.buttons_down, now)) {
+    cursor = loop.cursor_position();
+    if (auto position = popup.window->outer_position()) outer = *position;
+  }
+  if (click_outside_popup(popup.buttons_down, now, cursor, outer, popup.window->outer_size())) {
+    close_pairing_popup(app);
+  }
+}
+
+support::Status open_pairing_popup(TrayApp& app, platform::ActiveLoop& loop) {
+  if (app.popup) {
+    close_pairing_popup(app);
+    return {};
+  }
+
+  std::optional<platform::ScreenRect> icon_rect;
+  std::optional<platform::NativeWindowHandle> owner;
+  if (app.notify_icon) {
+    icon_rect = app.notify_icon->rect();
+    owner = app.notify_icon->window_handle();
+  }
+
+  auto snapshot = snapshot_config_for_tray(app.config);
+  if (!snapshot) return support::fail(snapshot.error());
+  if (!app.server.pairing) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
+  const api::PairingState pairing = *app.server.pairing;
+
+  auto window = loop.create_popup_window(pairing_popup_attributes(owner));
+  if (!window) return support::fail(window.error());
+  auto surface = loop.create_framebuffer(*window);
+  if (!surface) return support::fail(surface.error());  // the window goes with `window`
+
+  const std::vector<platform::Monitor> monitors = loop.monitors();
+  (*window)->move_to(place_pairing_popup(monitors, icon_rect, (*window)->client_size()));
+  (*window)->show();
+  (*window)->focus();
+  (*window)->request_redraw();
+
+  // From here on a failure drops the window, already shown, with the locals.
+  auto identity = state::load_or_create_tls_identity();
+  if (!identity) return support::fail(identity.error());
+  auto code = api::issue_pairing_code(pairing);
+  if (!code) return support::fail(code.error());
+
+  const std::uint16_t api_port = state::parse_api_port(*snapshot);
+  const std::uint16_t tls_port = snapshot->tls_port;
+  std::optional<std::string> ip;
+  std::optional<std::string> mac;
+  if (auto details = control::primary_interface_details()) {
+    ip = std::move(details->local_ip);
+    mac = std::move(details->mac_address);
+  } else {
+    ip = control::detect_lan_ipv4();  // no loopback fallback: an unknown address stays out
+  }
+  std::string payload = build_pairing_payload(std::move(*code), snapshot->device_name, api_port, tls_port,
+                                              std::move(identity->fingerprint), std::move(ip), std::move(mac));
+
+  app.popup = PairingPopup{std::move(payload), snapshot->device_name, std::move(*window), std::move(*surface),
+                           loop.pointer_buttons()};
+  return {};
+}
+
+void close_pairing_popup(TrayApp& app) { app.popup.reset(); }
+
+void handle_popup_window_event(TrayApp& app, platform::WindowId window, const platform::WindowEvent& event) {
+  if (!app.popup || app.popup->window->id() != window) return;
+  using Kind = platform::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::Resized:
+      app.popup->window->request_redraw();
+      break;
+    case Kind::CloseRequested:
+    case Kind::FocusLost:
+      close_pairing_popup(app);
+      break;
+    case Kind::KeyPressed:
+      if (event.escape) close_pairing_popup(app);
+      break;
+    case Kind::RedrawRequested:
+      if (auto rendered = render_pairing_popup(*app.popup); !rendered) {
+        support::log::error(tray_log_target, "failed to render pairing popup", {{"error", rendered.error()}});
+        close_pairing_popup(app);
+      }
+      break;
+    case Kind::Focused:
+    case Kind::KeyReleased:
+    case Kind::Other:
+      break;
+  }
+}
+
+}  // namespace nudgelet::shell

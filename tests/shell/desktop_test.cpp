@@ -1,0 +1,130 @@
+#include "shell/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "fakes/fake_desktop_integration.hpp"
+#include "platform/os_files.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/services.hpp"
+
+namespace nudgelet::shell {
+namespace {
+
+// Records what it is asked to run and ends every program with `exit_code`.
+struct RecordingRunner final : platform::ProcessRunner {
+  support::Result<platform::ExitStatus> run(std::string_view program,
+                                            const std::vector<std::string>& arguments) override {
+    std::lock_guard lock(mutex);
+    runs.push_back({std::string(program), arguments});
+    return platform::ExitStatus{platform::ExitStatus::Kind::Code, exit_code};
+  }
+  platform::ProgramInvocation power_program(platform::PowerAction) const override { return {}; }
+  std::mutex mutex;
+  std::vector<platform::ProgramInvocation> runs;
+  std::uint32_t exit_code = 0;
+};
+
+struct DesktopTest : ::testing::Test {
+  fakes::FakeDesktopIntegration desktop;
+  RecordingRunner runner;
+  platform::ScopedServices services{[this] {
+    platform::Services s;
+    s.desktop = &desktop;
+    s.processes = &runner;
+    return s;
+  }()};
+};
+
+TEST(StartupRegistrationOutcome, ErrorTexts) {
+  struct Case {
+    bool enabled;
+    platform::StartupEntrySteps steps;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {true, {0, 0, 0}, std::nullopt},
+      {false, {0, 0, 0}, std::nullopt},
+      {false, {0, 2, 0}, std::nullopt},  // the value was not there
+      {true, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
+      {false, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
+      {true, {0, 5, 0}, "failed to enable Nudgelet startup registration: error 5"},
+      {true, {0, 2, 0}, "failed to enable Nudgelet startup registration: error 2"},
+      {false, {0, 1018, 0}, "failed to disable Nudgelet startup registration: error 1018"},
+      {true, {0, 5, 6}, "failed to close the Nudgelet startup registry key: error 6"},
+      {false, {0, 0, 6}, "failed to close the Nudgelet startup registry key: error 6"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = startup_registration_outcome(c.enabled, c.steps);
+    if (!c.error) {
+      EXPECT_TRUE(outcome) << outcome.error().display();
+    } else {
+      ASSERT_FALSE(outcome) << *c.error;
+      EXPECT_EQ(outcome.error().display(), *c.error);
+    }
+  }
+}
+
+TEST_F(DesktopTest, SyncRegistersTheRunningExecutable) {
+  ASSERT_TRUE(sync_startup_registration(true));
+  EXPECT_EQ(desktop.startup_entry(), platform::current_exe().value());
+  ASSERT_TRUE(sync_startup_registration(false));
+  EXPECT_EQ(desktop.startup_entry(), std::nullopt);
+
+  desktop.script_startup_steps({0, 5, 0});
+  const auto failed = sync_startup_registration(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "failed to enable Nudgelet startup registration: error 5");
+}
+
+TEST_F(DesktopTest, SingleInstanceLockIsHeldUntilReleased) {
+  auto first = acquire_single_instance();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->has_value());
+  auto second = acquire_single_instance();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  (*first)->release();
+  auto third = acquire_single_instance();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(DesktopTest, ConfirmIsTrueOnlyForYes) {
+  desktop.script_answers({true, false});
+  EXPECT_TRUE(confirm_dialog("Nudgelet", "Really?"));
+  EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
+  // Script used up: the dialog could not be shown.
+  EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
+  // Any answer but Yes (here IDCANCEL) is No.
+  desktop.set_dialog_handler([](std::string_view, std::string_view) { return 2; });
+  EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
+  EXPECT_EQ(desktop.dialogs().size(), 4u);
+  EXPECT_EQ(desktop.dialogs()[0], (std::pair<std::string, std::string>{"Nudgelet", "Really?"}));
+}
+
+TEST_F(DesktopTest, OpenFolderRunsFileManagerWithCanonicalPathElseAsGiven) {
+  desktop.set_canonical("/data/./folder", "/data/folder");
+  ASSERT_TRUE(open_in_explorer("/data/./folder"));
+  ASSERT_TRUE(open_in_explorer("/missing/folder"));
+  ASSERT_EQ(runner.runs.size(), 2u);
+  EXPECT_EQ(runner.runs[0], (platform::ProgramInvocation{"fake-file-manager", {"/data/folder"}}));
+  EXPECT_EQ(runner.runs[1], (platform::ProgramInvocation{"fake-file-manager", {"/missing/folder"}}));
+
+  runner.exit_code = 1;
+  const auto failed = open_in_explorer("/missing/folder");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "fake-file-manager exited with status exit code: 1");
+}
+
+TEST_F(DesktopTest, WithoutDesktopIntegration) {
+  platform::ScopedServices none{platform::Services{}};
+  EXPECT_FALSE(enable_dark_menus());
+  EXPECT_FALSE(confirm_dialog("a", "b"));
+  EXPECT_FALSE(sync_startup_registration(true));
+  EXPECT_FALSE(acquire_single_instance());
+}
+
+}  // namespace
+}  // namespace nudgelet::shell
