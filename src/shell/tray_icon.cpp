@@ -6,7 +6,7 @@
 #include "platform/image_decoder.hpp"
 #include "platform/os_files.hpp"
 #include "platform/services.hpp"
-#include "shell/tray.hpp"
+#include "shell/tray_log.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::shell {
