@@ -4,10 +4,10 @@
 #include <system_error>
 #include <type_traits>
 
-#include "shell/desktop.hpp"
 #include "platform/os_files.hpp"
 #include "platform/services.hpp"
 #include "shell/actions.hpp"
+#include "shell/desktop.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray_icon.hpp"
 #include "state/paths.hpp"

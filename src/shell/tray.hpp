@@ -102,7 +102,6 @@ class TrayApp {
   void poll_popup_click_outside(const platform::ActiveLoop& loop);
 
   const ServerHandle& server() const { return server_; }
-  const std::filesystem::path& assets_dir() const { return assets_dir_; }
   const DeviceMenuItems& device_items() const { return device_items_; }
   const std::optional<PairingPopup>& popup() const { return popup_; }
   const std::optional<TrayMenu>& menu() const { return menu_; }

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "control/network.hpp"
 #include "api/pairing.hpp"
-#include "shell/popup/payload.hpp"
+#include "control/network.hpp"
 #include "shell/popup/draw.hpp"
+#include "shell/popup/payload.hpp"
 #include "shell/tray_log.hpp"
 #include "state/app_config.hpp"
 #include "state/tls.hpp"
