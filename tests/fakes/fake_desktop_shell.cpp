@@ -190,7 +190,6 @@ class FakeActiveLoop final : public platform::ActiveLoop {
   explicit FakeActiveLoop(std::shared_ptr<FakeShellState> state) : state_(std::move(state)) {}
 
   void exit() override { state_->exit_requested = true; }
-  void wait() override { state_->wake_up.deadline.reset(); }
   void wait_until(support::Instant deadline) override { state_->wake_up.deadline = deadline; }
 
   Result<std::shared_ptr<platform::Menu>> create_menu() override {

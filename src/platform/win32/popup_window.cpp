@@ -141,7 +141,6 @@ class WindowsPopupWindow final : public PopupWindow {
   HWND handle() const { return window_; }
 
   WindowId id() const override { return id_; }
-  double scale_factor() const override { return window_scale(window_); }
 
   PhysicalSize client_size() const override {
     RECT r{};

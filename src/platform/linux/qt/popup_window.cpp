@@ -88,7 +88,6 @@ class QtPopupWindow final : public PopupWindow {
   ~QtPopupWindow() override { window_->destroy(); }
 
   WindowId id() const override { return id_; }
-  double scale_factor() const override { return window_->devicePixelRatio(); }
   PhysicalSize client_size() const override { return to_physical(window_->size(), window_->devicePixelRatio()); }
   // The window has no frame: its outer corner is its own. Where the X server knows the window
   // it tells the place in device pixels; the toolkit's scaled one may be a pixel off.
