@@ -240,7 +240,6 @@ struct WindowEvent {
   Kind kind = Kind::Other;
   // Key events: the physical key is Escape, or the logical key is the named key Escape.
   bool escape = false;
-  bool repeat = false;
   // Resized: the new client size.
   PhysicalSize size{};
   bool operator==(const WindowEvent&) const = default;

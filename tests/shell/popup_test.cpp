@@ -222,7 +222,6 @@ TEST_F(PopupTest, WindowEventsCloseRedrawOrAreIgnored) {
       {"close requested", {WindowEvent::Kind::CloseRequested}, true},
       {"focus lost", {WindowEvent::Kind::FocusLost}, true},
       {"escape pressed", {WindowEvent::Kind::KeyPressed, true}, true},
-      {"escape auto-repeat", {WindowEvent::Kind::KeyPressed, true, true}, true},
       {"escape released", {WindowEvent::Kind::KeyReleased, true}, false},
       {"other key", {WindowEvent::Kind::KeyPressed, false}, false},
       {"focus gained", {WindowEvent::Kind::Focused}, false},
@@ -249,7 +248,7 @@ TEST_F(PopupTest, ResizeRedrawsAtTheNewSizeAndScaleChoosesTheLayout) {
 
   auto window = shell_.latest_popup();
   window->set_client_size({339, 400});
-  shell_.window_event(window->id(), {WindowEvent::Kind::Resized, false, false, {339, 400}});
+  shell_.window_event(window->id(), {WindowEvent::Kind::Resized, false, {339, 400}});
   ASSERT_EQ(shell_.frames().size(), 2u);
   EXPECT_EQ(shell_.frames()[1].size, (PhysicalSize{339, 400}));
   // Compact again below 340: the title is drawn at scale 2, so nothing of it reaches row 22 + 16.
