@@ -60,12 +60,10 @@ class FakePopupWindow final : public platform::PopupWindow {
   platform::PopupWindowAttributes attributes;
   bool visible = false;
   int focus_requests = 0;
-  int moves = 0;
 
  private:
   std::shared_ptr<FakeShellState> state_;
   platform::WindowId id_;
-  double scale_;
   platform::PhysicalSize client_size_;
   platform::PhysicalPosition position_{};
 };
@@ -76,8 +74,6 @@ class FakeFramebuffer final : public platform::Framebuffer {
   support::Status resize(platform::PhysicalSize size) override;
   std::optional<platform::PhysicalSize> size() const override { return size_; }
   support::Status present(std::span<const std::uint32_t> pixels) override;
-
-  int resizes = 0;
 
  private:
   std::shared_ptr<FakeShellState> state_;
