@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view log_target = "nudgelet_companion::app";
 constexpr std::string_view unavailable_message = "security screen unavailable";
 
-// The one value that allows services and the one that also allows applications with UI access.
-bool policy_allows_software_sas(std::optional<std::uint32_t> value) { return value == 2u || value == 3u; }
-
 }  // namespace
 
 std::string_view command_status_log_name(CommandStatus status) {
@@ -56,9 +53,9 @@ std::string describe_sas_availability(SasAvailability reason) {
 SasOutcome send_secure_attention_sequence() {
   platform::SecurityScreen* screen = platform::services().security_screen;
   if (screen == nullptr) return SasUnavailable{describe_sas_availability(SasAvailability::NeedsUiAccess)};
-  const std::optional<std::uint32_t> policy = screen->software_sas_policy();
+  const bool policy_allows = screen->policy_allows_software_sas();
   if (!screen->has_ui_access()) return SasUnavailable{describe_sas_availability(SasAvailability::NeedsUiAccess)};
-  if (!policy_allows_software_sas(policy)) return SasUnavailable{describe_sas_availability(SasAvailability::PolicyOff)};
+  if (!policy_allows) return SasUnavailable{describe_sas_availability(SasAvailability::PolicyOff)};
   switch (screen->send_sas()) {
     case platform::SasCall::Sent:
       return SasSent{};

@@ -51,7 +51,6 @@ struct ScreenRect {
 struct Monitor {
   std::optional<PhysicalPosition> position;
   std::optional<PhysicalSize> size;
-  double scale_factor = 1.0;
   bool operator==(const Monitor&) const = default;
 };
 
@@ -204,7 +203,6 @@ class PopupWindow {
  public:
   virtual ~PopupWindow() = default;
   virtual WindowId id() const = 0;
-  virtual double scale_factor() const = 0;
   virtual PhysicalSize client_size() const = 0;
   virtual support::Result<PhysicalPosition> outer_position() const = 0;
   virtual PhysicalSize outer_size() const = 0;
@@ -242,7 +240,6 @@ struct WindowEvent {
   Kind kind = Kind::Other;
   // Key events: the physical key is Escape, or the logical key is the named key Escape.
   bool escape = false;
-  bool repeat = false;
   // Resized: the new client size.
   PhysicalSize size{};
   bool operator==(const WindowEvent&) const = default;
@@ -276,8 +273,7 @@ class ActiveLoop {
 
   // Ends the loop after the current callback; LoopExiting is the last callback.
   virtual void exit() = 0;
-  // Next sleep: until the next event, or until `deadline` (or an earlier event).
-  virtual void wait() = 0;
+  // Next sleep: until `deadline` or an earlier event.
   virtual void wait_until(support::Instant deadline) = 0;
 
   virtual support::Result<std::shared_ptr<Menu>> create_menu() = 0;

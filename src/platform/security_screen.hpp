@@ -1,10 +1,10 @@
 #pragma once
-// The facts behind raising the secure attention sequence (the Ctrl+Alt+Delete screen): the
-// machine policy, whether this process has UI access, and the SendSAS call of sas.dll. The
-// decision what to do with them is made once, above the platform layer.
+// The facts behind raising the secure attention sequence (the Ctrl+Alt+Delete screen): whether
+// the machine policy lets applications raise it, whether this process has UI access, and the
+// SendSAS call of sas.dll. The decision what to do with them is made once, above the platform
+// layer.
 
 #include <cstdint>
-#include <optional>
 
 namespace nudgelet::platform {
 
@@ -18,8 +18,9 @@ class SecurityScreen {
  public:
   virtual ~SecurityScreen() = default;
 
-  // The policy value "SoftwareSASGeneration" as a 32-bit number; nothing when missing or unreadable.
-  virtual std::optional<std::uint32_t> software_sas_policy() = 0;
+  // Whether the machine policy lets an application with UI access raise the sequence (false when
+  // the policy says nothing or cannot be read).
+  virtual bool policy_allows_software_sas() = 0;
   // Whether the process token grants UI access (false when it cannot be read).
   virtual bool has_ui_access() = 0;
   // Loads sas.dll, looks up SendSAS, calls it with TRUE, frees the library.

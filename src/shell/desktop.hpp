@@ -12,10 +12,8 @@
 
 namespace nudgelet::shell {
 
-// Brings the start-up entry in line with `enabled`.
+// Brings the start-up entry for the running executable in line with `enabled`.
 support::Status sync_startup_registration(bool enabled);
-// The error texts for what the entry's steps reported; success when every step did.
-support::Status startup_registration_outcome(bool enabled, const platform::StartupEntrySteps& steps);
 
 // The lock to keep for the life of the program, none when another instance holds it, or the
 // OS error ("<system message> (os error N)").

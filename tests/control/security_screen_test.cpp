@@ -33,24 +33,24 @@ TEST_F(SecurityScreenTest, ExplanationTexts) {
 
 TEST_F(SecurityScreenTest, DecidesFromPolicyAndUiAccess) {
   struct Case {
-    std::optional<std::uint32_t> policy;
+    bool policy_allows;
     bool ui_access;
     SasOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {3, false, SasUnavailable{needs_ui_access}},       {std::nullopt, false, SasUnavailable{needs_ui_access}},
-      {std::nullopt, true, SasUnavailable{policy_off}},  {0, true, SasUnavailable{policy_off}},
-      {1, true, SasUnavailable{policy_off}},             {4, true, SasUnavailable{policy_off}},
-      {2, true, SasSent{}},                              {3, true, SasSent{}},
+      {true, false, SasUnavailable{needs_ui_access}},
+      {false, false, SasUnavailable{needs_ui_access}},
+      {false, true, SasUnavailable{policy_off}},
+      {true, true, SasSent{}},
   };
   for (const auto& c : cases) {
-    screen.policy = c.policy;
+    screen.policy_allows = c.policy_allows;
     screen.ui_access = c.ui_access;
     const int calls_before = screen.sas_calls;
     EXPECT_EQ(send_secure_attention_sequence(), c.outcome);
     EXPECT_EQ(screen.sas_calls - calls_before, std::holds_alternative<SasSent>(c.outcome) ? 1 : 0);
   }
-  screen.policy = 2;
+  screen.policy_allows = true;
   screen.ui_access = true;
   screen.call = platform::SasCall::LibraryMissing;
   EXPECT_EQ(send_secure_attention_sequence(), SasOutcome(SasFailed{"this Windows installation does not provide sas.dll"}));
@@ -90,7 +90,7 @@ TEST_F(SecurityScreenTest, LockFallbackLocksTheComputer) {
 }
 
 TEST_F(SecurityScreenTest, FailedLockFallbackReportsBothTexts) {
-  screen.policy = 2;
+  screen.policy_allows = true;
   screen.ui_access = true;
   screen.call = platform::SasCall::FunctionMissing;
   runner.push_exit_code(1);
@@ -103,7 +103,7 @@ TEST_F(SecurityScreenTest, FailedLockFallbackReportsBothTexts) {
 }
 
 TEST_F(SecurityScreenTest, SentSequenceOpensTheScreen) {
-  screen.policy = 3;
+  screen.policy_allows = true;
   screen.ui_access = true;
   auto reply = run_security_screen(false, SecurityScreenFallback::Lock);
   EXPECT_TRUE(reply.ok);

@@ -25,9 +25,9 @@ std::optional<std::filesystem::path> FakeDesktopIntegration::startup_entry() con
   return startup_entry_;
 }
 
-void FakeDesktopIntegration::script_startup_steps(platform::StartupEntrySteps steps) {
+void FakeDesktopIntegration::fail_launch_on_startup(std::optional<support::Error> error) {
   std::lock_guard lock(mutex_);
-  startup_steps_ = steps;
+  startup_error_ = std::move(error);
 }
 
 std::vector<std::pair<bool, std::filesystem::path>> FakeDesktopIntegration::startup_calls() const {
@@ -57,7 +57,8 @@ void FakeDesktopIntegration::script_answers(std::vector<bool> answers) {
   answers_.assign(answers.begin(), answers.end());
 }
 
-void FakeDesktopIntegration::set_dialog_handler(std::function<int(std::string_view, std::string_view)> handler) {
+void FakeDesktopIntegration::set_dialog_handler(
+    std::function<platform::Answer(std::string_view, std::string_view)> handler) {
   std::lock_guard lock(mutex_);
   dialog_handler_ = std::move(handler);
 }
@@ -77,19 +78,16 @@ void FakeDesktopIntegration::set_file_manager_program(std::string program) {
   file_manager_program_ = std::move(program);
 }
 
-platform::StartupEntrySteps FakeDesktopIntegration::apply_startup_entry(bool enabled,
-                                                                        const std::filesystem::path& executable) {
+support::Status FakeDesktopIntegration::set_launch_on_startup(bool enabled, const std::filesystem::path& executable) {
   std::lock_guard lock(mutex_);
   startup_calls_.emplace_back(enabled, executable);
-  const auto& steps = startup_steps_;
-  if (steps.open_status == 0 && steps.change_status == 0) {
-    if (enabled) {
-      startup_entry_ = executable;
-    } else {
-      startup_entry_.reset();
-    }
+  if (startup_error_) return support::fail(*startup_error_);
+  if (enabled) {
+    startup_entry_ = executable;
+  } else {
+    startup_entry_.reset();
   }
-  return steps;
+  return {};
 }
 
 support::Result<std::optional<platform::InstanceLock>> FakeDesktopIntegration::acquire_single_instance() {
@@ -106,16 +104,16 @@ bool FakeDesktopIntegration::enable_dark_menus() {
   return dark_menus_available_;
 }
 
-int FakeDesktopIntegration::show_yes_no_dialog(std::string_view caption, std::string_view text) {
-  std::function<int(std::string_view, std::string_view)> handler;
+platform::Answer FakeDesktopIntegration::show_yes_no_dialog(std::string_view caption, std::string_view text) {
+  std::function<platform::Answer(std::string_view, std::string_view)> handler;
   {
     std::lock_guard lock(mutex_);
     dialogs_.emplace_back(std::string(caption), std::string(text));
     if (!dialog_handler_) {
-      if (answers_.empty()) return platform::dialog_answer_failed;
+      if (answers_.empty()) return platform::Answer::NotShown;
       const bool yes = answers_.front();
       answers_.pop_front();
-      return yes ? platform::dialog_answer_yes : platform::dialog_answer_no;
+      return yes ? platform::Answer::Yes : platform::Answer::No;
     }
     handler = dialog_handler_;
   }

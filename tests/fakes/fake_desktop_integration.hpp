@@ -25,8 +25,9 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   // --- start-up entry
   // The executable the entry starts, none when there is no entry.
   std::optional<std::filesystem::path> startup_entry() const;
-  // What the next apply_startup_entry calls report; while a step fails the entry is left alone.
-  void script_startup_steps(platform::StartupEntrySteps steps);
+  // Makes the next set_launch_on_startup calls fail with this error, leaving the entry alone
+  // (none: work normally).
+  void fail_launch_on_startup(std::optional<support::Error> error);
   // (enabled, executable) of every call, in order.
   std::vector<std::pair<bool, std::filesystem::path>> startup_calls() const;
 
@@ -44,7 +45,7 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   // Answers for the next dialogs, in order (true: Yes). With the script used up, dialogs fail.
   void script_answers(std::vector<bool> answers);
   // Answers every dialog through this function instead (it may block, as a real dialog does).
-  void set_dialog_handler(std::function<int(std::string_view caption, std::string_view text)> handler);
+  void set_dialog_handler(std::function<platform::Answer(std::string_view caption, std::string_view text)> handler);
   // (caption, text) of every dialog shown, in order.
   std::vector<std::pair<std::string, std::string>> dialogs() const;
 
@@ -53,24 +54,24 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   void set_canonical(std::filesystem::path from, std::filesystem::path to);
   void set_file_manager_program(std::string program);
 
-  platform::StartupEntrySteps apply_startup_entry(bool enabled, const std::filesystem::path& executable) override;
+  support::Status set_launch_on_startup(bool enabled, const std::filesystem::path& executable) override;
   support::Result<std::optional<platform::InstanceLock>> acquire_single_instance() override;
   bool enable_dark_menus() override;
-  int show_yes_no_dialog(std::string_view caption, std::string_view text) override;
+  platform::Answer show_yes_no_dialog(std::string_view caption, std::string_view text) override;
   support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) override;
   std::string file_manager_program() const override;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> startup_entry_;
-  platform::StartupEntrySteps startup_steps_;
+  std::optional<support::Error> startup_error_;
   std::vector<std::pair<bool, std::filesystem::path>> startup_calls_;
   std::optional<support::Error> instance_error_;
   std::shared_ptr<std::atomic<bool>> instance_held_;
   bool dark_menus_available_ = false;
   int dark_menu_calls_ = 0;
   std::deque<bool> answers_;
-  std::function<int(std::string_view, std::string_view)> dialog_handler_;
+  std::function<platform::Answer(std::string_view, std::string_view)> dialog_handler_;
   std::vector<std::pair<std::string, std::string>> dialogs_;
   std::map<std::filesystem::path, std::filesystem::path> canonical_;
   std::string file_manager_program_ = "fake-file-manager";

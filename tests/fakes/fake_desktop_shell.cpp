@@ -190,7 +190,6 @@ class FakeActiveLoop final : public platform::ActiveLoop {
   explicit FakeActiveLoop(std::shared_ptr<FakeShellState> state) : state_(std::move(state)) {}
 
   void exit() override { state_->exit_requested = true; }
-  void wait() override { state_->wake_up.deadline.reset(); }
   void wait_until(support::Instant deadline) override { state_->wake_up.deadline = deadline; }
 
   Result<std::shared_ptr<platform::Menu>> create_menu() override {
@@ -323,7 +322,6 @@ FakePopupWindow::FakePopupWindow(std::shared_ptr<FakeShellState> state, platform
       visible(attributes.visible),
       state_(std::move(state)),
       id_(id),
-      scale_(scale),
       client_size_{static_cast<std::uint32_t>(attributes.logical_width * scale + 0.5),
                    static_cast<std::uint32_t>(attributes.logical_height * scale + 0.5)} {}
 
@@ -331,7 +329,6 @@ FakePopupWindow::~FakePopupWindow() = default;
 
 void FakePopupWindow::move_to(platform::PhysicalPosition position) {
   position_ = position;
-  ++moves;
 }
 
 void FakePopupWindow::request_redraw() {
@@ -344,7 +341,6 @@ FakeFramebuffer::FakeFramebuffer(std::shared_ptr<FakeShellState> state, std::sha
 Status FakeFramebuffer::resize(platform::PhysicalSize size) {
   if (auto s = check(*state_, "resize"); !s) return s;
   size_ = size;
-  ++resizes;
   return {};
 }
 

@@ -47,7 +47,6 @@ class FakePopupWindow final : public platform::PopupWindow {
                   double scale);
   ~FakePopupWindow() override;
   platform::WindowId id() const override { return id_; }
-  double scale_factor() const override { return scale_; }
   platform::PhysicalSize client_size() const override { return client_size_; }
   support::Result<platform::PhysicalPosition> outer_position() const override { return position_; }
   platform::PhysicalSize outer_size() const override { return client_size_; }
@@ -61,12 +60,10 @@ class FakePopupWindow final : public platform::PopupWindow {
   platform::PopupWindowAttributes attributes;
   bool visible = false;
   int focus_requests = 0;
-  int moves = 0;
 
  private:
   std::shared_ptr<FakeShellState> state_;
   platform::WindowId id_;
-  double scale_;
   platform::PhysicalSize client_size_;
   platform::PhysicalPosition position_{};
 };
@@ -77,8 +74,6 @@ class FakeFramebuffer final : public platform::Framebuffer {
   support::Status resize(platform::PhysicalSize size) override;
   std::optional<platform::PhysicalSize> size() const override { return size_; }
   support::Status present(std::span<const std::uint32_t> pixels) override;
-
-  int resizes = 0;
 
  private:
   std::shared_ptr<FakeShellState> state_;
@@ -119,8 +114,8 @@ class FakeDesktopShell final : public platform::DesktopShell {
   // "set_tooltip", "create_popup_window", "create_framebuffer", "resize", "present"); an error
   // makes that operation fail with it.
   std::function<std::optional<support::Error>(std::string_view operation)> fail_when;
-  std::vector<platform::Monitor> monitors{platform::Monitor{platform::PhysicalPosition{0, 0},
-                                                            platform::PhysicalSize{1920, 1080}, 1.0}};
+  std::vector<platform::Monitor> monitors{
+      platform::Monitor{platform::PhysicalPosition{0, 0}, platform::PhysicalSize{1920, 1080}}};
   platform::PointerButtons buttons{};
   std::optional<platform::PhysicalPosition> cursor;
   std::optional<platform::ScreenRect> icon_rect;

@@ -2,9 +2,9 @@
 
 namespace nudgelet::fakes {
 
-std::optional<std::uint32_t> FakeSecurityScreen::software_sas_policy() {
+bool FakeSecurityScreen::policy_allows_software_sas() {
   ++policy_reads;
-  return policy;
+  return policy_allows;
 }
 
 bool FakeSecurityScreen::has_ui_access() {

@@ -2,7 +2,6 @@
 // Scripted security-screen facts, counting what was asked.
 
 #include <atomic>
-#include <optional>
 
 #include "platform/security_screen.hpp"
 
@@ -10,11 +9,11 @@ namespace nudgelet::fakes {
 
 class FakeSecurityScreen final : public platform::SecurityScreen {
  public:
-  std::optional<std::uint32_t> software_sas_policy() override;
+  bool policy_allows_software_sas() override;
   bool has_ui_access() override;
   platform::SasCall send_sas() override;
 
-  std::optional<std::uint32_t> policy;
+  bool policy_allows = false;
   bool ui_access = false;
   platform::SasCall call = platform::SasCall::Sent;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "support/temp_dir.hpp"
@@ -41,11 +42,11 @@ TEST_F(LinuxDesktopTest, EnablingTwiceAndDisablingTwiceSucceed) {
       "[Desktop Entry]\nType=Application\nName=Nudgelet Companion\nExec=\"/opt/nudgelet/nudgelet-companion\"\n"
       "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(desktop->apply_startup_entry(true, exe), StartupEntrySteps{});
+    EXPECT_TRUE(desktop->set_launch_on_startup(true, exe));
     EXPECT_EQ(slurp(entry()), expected);
   }
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(desktop->apply_startup_entry(false, exe), StartupEntrySteps{});
+    EXPECT_TRUE(desktop->set_launch_on_startup(false, exe));
     EXPECT_FALSE(fs::exists(entry()));
   }
   // Only the entry itself is ever left in the folder (no temporary files).
@@ -62,7 +63,7 @@ TEST_F(LinuxDesktopTest, ExecLineQuotesThePath) {
            {"/opt/a\"b$c`d\\e/app", R"(Exec="/opt/a\\"b\\$c\\`d\\\\e/app")"},
            {"/opt/100%/app", R"(Exec="/opt/100%%/app")"},
        }) {
-    ASSERT_EQ(desktop->apply_startup_entry(true, c.path), StartupEntrySteps{});
+    ASSERT_TRUE(desktop->set_launch_on_startup(true, c.path));
     const std::string text = slurp(entry());
     EXPECT_NE(text.find(std::string("\n") + c.exec + "\n"), std::string::npos) << text;
   }
@@ -71,17 +72,44 @@ TEST_F(LinuxDesktopTest, ExecLineQuotesThePath) {
 TEST_F(LinuxDesktopTest, AutostartFolderFallsBackToHomeConfig) {
   ScopedEnv no_config_home{"XDG_CONFIG_HOME", std::nullopt};
   EXPECT_EQ(autostart_entry_path().value(), root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop");
-  ASSERT_EQ(desktop->apply_startup_entry(true, "/usr/bin/app"), StartupEntrySteps{});
+  ASSERT_TRUE(desktop->set_launch_on_startup(true, "/usr/bin/app"));
   EXPECT_TRUE(fs::exists(root / "home" / ".config" / "autostart" / "nudgelet-companion.desktop"));
 
   ScopedEnv relative{"XDG_CONFIG_HOME", "relative/config"};  // not absolute: ignored
   EXPECT_EQ(autostart_entry_path().value().parent_path(), root / "home" / ".config" / "autostart");
 }
 
-TEST_F(LinuxDesktopTest, UnusableAutostartFolderReportsTheOpenStatus) {
-  std::ofstream(root / "config" / "autostart") << "a file where the folder should be";
-  const StartupEntrySteps steps = desktop->apply_startup_entry(true, "/usr/bin/app");
-  EXPECT_NE(steps.open_status, 0u);
+TEST_F(LinuxDesktopTest, FailuresNameTheStepThePathAndTheCause) {
+  const fs::path folder = root / "config" / "autostart";
+  struct Case {
+    const char* what;
+    bool enabled;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the folder should be", true, [&] { std::ofstream(folder) << "not a folder"; },
+       "failed to create the autostart folder " + folder.string() + ": Not a directory"},
+      {"a folder where the entry should be", true, [&] { fs::create_directories(entry() / "inner"); },
+       "failed to write the autostart entry " + entry().string() + ": Is a directory"},
+      {"a folder where the entry should be", false, [&] { fs::create_directories(entry() / "inner"); },
+       "failed to remove the autostart entry " + entry().string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    c.arrange();
+    const auto status = desktop->set_launch_on_startup(c.enabled, "/usr/bin/app");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().display(), c.error);
+  }
+  fs::remove_all(folder);
+
+  ScopedEnv no_config_home{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv no_home{"HOME", std::nullopt};
+  const auto status = desktop->set_launch_on_startup(true, "/usr/bin/app");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().display(), "failed to find the autostart folder: HOME is not set");
 }
 
 TEST_F(LinuxDesktopTest, LockInThisProcessIsExclusive) {
@@ -159,7 +187,7 @@ TEST_F(LinuxDesktopTest, FoldersDialogsAndMenus) {
   EXPECT_FALSE(desktop->canonical_path(root / "does-not-exist"));
   EXPECT_EQ(desktop->file_manager_program(), "xdg-open");
   EXPECT_FALSE(desktop->enable_dark_menus());
-  EXPECT_EQ(desktop->show_yes_no_dialog("Nudgelet", "Pair?"), dialog_answer_failed);
+  EXPECT_EQ(desktop->show_yes_no_dialog("Nudgelet", "Pair?"), Answer::NotShown);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,8 +145,8 @@ TEST_F(QtDesktopTest, DialogOnTheLoopThreadHoldsBackOtherEventsUntilAnswered) {
       seen.push_back("ask");
       proxy_->send(MenuClick{"later"});  // arrives while the dialog's own loop runs
       answerer = answer_dialog("Nudgelet dialog test", "y");
-      const int answer = linux_backend::show_yes_no_dialog("Nudgelet dialog test", "Proceed?");
-      seen.push_back(answer == platform::dialog_answer_yes ? "answered yes" : "answered " + std::to_string(answer));
+      const platform::Answer answer = linux_backend::show_yes_no_dialog("Nudgelet dialog test", "Proceed?");
+      seen.push_back(answer == platform::Answer::Yes ? "answered yes" : "answered otherwise");
     } else if (click->id == "later") {
       seen.push_back("later");
       loop.exit();
@@ -175,8 +176,8 @@ TEST_F(QtDesktopTest, AnEndSignalAnswersTheOpenDialogNoAndFollowsIt) {
       }
       ::kill(::getpid(), SIGTERM);  // as the session does when it ends
     });
-    const int answer = linux_backend::show_yes_no_dialog("Nudgelet signal test", "Proceed?");
-    seen.push_back(answer == platform::dialog_answer_no ? "answered no" : "answered " + std::to_string(answer));
+    const platform::Answer answer = linux_backend::show_yes_no_dialog("Nudgelet signal test", "Proceed?");
+    seen.push_back(answer == platform::Answer::No ? "answered no" : "answered otherwise");
   });
   signaller.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"answered no", "SIGTERM"}));
@@ -184,7 +185,7 @@ TEST_F(QtDesktopTest, AnEndSignalAnswersTheOpenDialogNoAndFollowsIt) {
 
 TEST_F(QtDesktopTest, DialogAskedFromAnotherThreadIsShownByTheLoopAndAnswered) {
   if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-  std::atomic<int> answer{-1};
+  std::atomic<std::optional<platform::Answer>> answer;
   std::thread asker;
   std::thread answerer;
   run_loop([&](ActiveLoop& loop, const LoopEvent& event) {
@@ -199,18 +200,18 @@ TEST_F(QtDesktopTest, DialogAskedFromAnotherThreadIsShownByTheLoopAndAnswered) {
   });
   asker.join();
   answerer.join();
-  EXPECT_EQ(answer, platform::dialog_answer_no) << "Escape answers No";
+  EXPECT_EQ(answer.load(), platform::Answer::No) << "Escape answers No";
 
   // With no loop running there is nobody to show it.
-  int after = -1;
+  std::optional<platform::Answer> after;
   std::thread([&after] { after = linux_backend::show_yes_no_dialog("Nudgelet approval test", "Again?"); }).join();
-  EXPECT_EQ(after, platform::dialog_answer_failed);
+  EXPECT_EQ(after, platform::Answer::NotShown);
 }
 
 TEST_F(QtDesktopTest, DialogAskedBeforeTheLoopRunsWaitsForItAndIsShown) {
   if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
   // As when a phone enrols while the program is still starting: the server is up, the loop not yet.
-  std::atomic<int> answer{-1};
+  std::atomic<std::optional<platform::Answer>> answer;
   std::thread asker;
   std::thread answerer;
   const auto ask_before_the_loop_runs = [&] {
@@ -219,7 +220,7 @@ TEST_F(QtDesktopTest, DialogAskedBeforeTheLoopRunsWaitsForItAndIsShown) {
       proxy->send(MenuClick{"answered"});
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (linux_backend::dialogs_waiting() == 0 && answer == -1 && std::chrono::steady_clock::now() < give_up) {
+    while (linux_backend::dialogs_waiting() == 0 && !answer.load() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
@@ -231,12 +232,12 @@ TEST_F(QtDesktopTest, DialogAskedBeforeTheLoopRunsWaitsForItAndIsShown) {
       std::chrono::seconds(20), ask_before_the_loop_runs);
   asker.join();
   answerer.join();
-  EXPECT_EQ(answer, platform::dialog_answer_yes) << "shown once the loop ran, and answered there";
+  EXPECT_EQ(answer.load(), platform::Answer::Yes) << "shown once the loop ran, and answered there";
 }
 
 TEST_F(QtDesktopTest, DialogStillOpenWhenTheLoopEndsIsAnsweredNotShown) {
   if (!find_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
-  std::atomic<int> answer{-1};
+  std::atomic<std::optional<platform::Answer>> answer;
   std::thread asker;
   std::thread watcher;
   run_loop([&](ActiveLoop& loop, const LoopEvent& event) {
@@ -256,7 +257,7 @@ TEST_F(QtDesktopTest, DialogStillOpenWhenTheLoopEndsIsAnsweredNotShown) {
   });
   watcher.join();
   asker.join();
-  EXPECT_EQ(answer, platform::dialog_answer_failed);
+  EXPECT_EQ(answer.load(), platform::Answer::NotShown);
 }
 
 }  // namespace

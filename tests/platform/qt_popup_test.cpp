@@ -115,7 +115,6 @@ TEST_F(QtDesktopTest, PopupShowsThePresentedPixelsWhereItWasMovedAndReportsKeys)
   if (presser.joinable()) presser.join();
 
   ASSERT_TRUE(window);
-  EXPECT_DOUBLE_EQ(window->scale_factor(), 1.0);
   EXPECT_EQ(size, (platform::PhysicalSize{40, 30})) << "40 x 30 logical pixels at a scale of 1";
   EXPECT_EQ(window->outer_size(), size) << "no frame around the popup";
   EXPECT_TRUE(on_screen) << "the presented frame was not found on the screen at (100, 120)";

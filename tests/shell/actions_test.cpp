@@ -99,7 +99,7 @@ TEST_F(ActionsTest, LaunchOnStartupTogglesRegistrationFileAndCheckMark) {
 
 TEST_F(ActionsTest, AFailedRegistrationPutsTheCheckMarkBackAndChangesNothing) {
   make_app();
-  desktop_.script_startup_steps(platform::StartupEntrySteps{5, 0, 0});
+  desktop_.fail_launch_on_startup(support::Error::other("failed to open the Nudgelet startup registry key: error 5"));
   ASSERT_TRUE(shell_.click_text("Launch on Windows Startup"));
   EXPECT_TRUE(launch_item()->checked());
   EXPECT_TRUE(read_config_file().launch_on_startup);
@@ -174,7 +174,7 @@ TEST_F(ActionsTest, ResetWithListenerDefaultsKeepsTheServerAndTheDeviceFile) {
 TEST_F(ActionsTest, ResetWarnsWhenTheRegistrationFailsAndGoesOn) {
   make_app();
   desktop_.script_answers({true});
-  desktop_.script_startup_steps(platform::StartupEntrySteps{5, 0, 0});
+  desktop_.fail_launch_on_startup(support::Error::other("failed to open the Nudgelet startup registry key: error 5"));
   ASSERT_TRUE(shell_.click_text("Reset Companion..."));
   EXPECT_TRUE(logs_.contains(Level::Warn, "failed to sync the Windows startup preference after reset"));
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet Companion was reset to defaults from the tray"));
@@ -231,7 +231,7 @@ TEST_F(ActionsTest, RevokeRemovedDuringTheDialogLogsNothing) {
   desktop_.set_dialog_handler([this](std::string_view, std::string_view) {
     auto registry = app().devices().lock();
     state::revoke_device(*registry, "d1");
-    return platform::dialog_answer_yes;
+    return platform::Answer::Yes;
   });
   ASSERT_TRUE(shell_.click(app().device_items()[0].first));
   EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet paired phone revoked from the tray"));

@@ -37,42 +37,14 @@ struct DesktopTest : ::testing::Test {
   }()};
 };
 
-TEST(StartupRegistrationOutcome, ErrorTexts) {
-  struct Case {
-    bool enabled;
-    platform::StartupEntrySteps steps;
-    std::optional<std::string> error;
-  };
-  const std::vector<Case> cases = {
-      {true, {0, 0, 0}, std::nullopt},
-      {false, {0, 0, 0}, std::nullopt},
-      {false, {0, 2, 0}, std::nullopt},  // the value was not there
-      {true, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
-      {false, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
-      {true, {0, 5, 0}, "failed to enable Nudgelet startup registration: error 5"},
-      {true, {0, 2, 0}, "failed to enable Nudgelet startup registration: error 2"},
-      {false, {0, 1018, 0}, "failed to disable Nudgelet startup registration: error 1018"},
-      {true, {0, 5, 6}, "failed to close the Nudgelet startup registry key: error 6"},
-      {false, {0, 0, 6}, "failed to close the Nudgelet startup registry key: error 6"},
-  };
-  for (const Case& c : cases) {
-    const auto outcome = startup_registration_outcome(c.enabled, c.steps);
-    if (!c.error) {
-      EXPECT_TRUE(outcome) << outcome.error().display();
-    } else {
-      ASSERT_FALSE(outcome) << *c.error;
-      EXPECT_EQ(outcome.error().display(), *c.error);
-    }
-  }
-}
-
 TEST_F(DesktopTest, SyncRegistersTheRunningExecutable) {
   ASSERT_TRUE(sync_startup_registration(true));
   EXPECT_EQ(desktop.startup_entry(), platform::current_exe().value());
   ASSERT_TRUE(sync_startup_registration(false));
   EXPECT_EQ(desktop.startup_entry(), std::nullopt);
 
-  desktop.script_startup_steps({0, 5, 0});
+  // The backend's failure text reaches the caller as it stands.
+  desktop.fail_launch_on_startup(support::Error::other("failed to enable Nudgelet startup registration: error 5"));
   const auto failed = sync_startup_registration(true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "failed to enable Nudgelet startup registration: error 5");
@@ -97,10 +69,7 @@ TEST_F(DesktopTest, ConfirmIsTrueOnlyForYes) {
   EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
   // Script used up: the dialog could not be shown.
   EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
-  // Any answer but Yes (here IDCANCEL) is No.
-  desktop.set_dialog_handler([](std::string_view, std::string_view) { return 2; });
-  EXPECT_FALSE(confirm_dialog("Nudgelet", "Really?"));
-  EXPECT_EQ(desktop.dialogs().size(), 4u);
+  EXPECT_EQ(desktop.dialogs().size(), 3u);
   EXPECT_EQ(desktop.dialogs()[0], (std::pair<std::string, std::string>{"Nudgelet", "Really?"}));
 }
 

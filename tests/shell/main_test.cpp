@@ -107,7 +107,7 @@ TEST_F(MainTest, PrepareInstallConfigTurnsOnLaunchRemoteAndDiscovery) {
 }
 
 TEST_F(MainTest, AFailedRegistrationDuringInstallPrepOnlyWarns) {
-  desktop_.script_startup_steps(platform::StartupEntrySteps{5, 0, 0});
+  desktop_.fail_launch_on_startup(support::Error::other("failed to open the Nudgelet startup registry key: error 5"));
   ASSERT_TRUE(run({"--prepare-install-config"}));
   EXPECT_TRUE(logs_.contains(Level::Warn, "failed to sync the Windows startup preference during install prep"));
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet install config prepared"));

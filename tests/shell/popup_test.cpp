@@ -230,7 +230,6 @@ TEST_F(PopupTest, WindowEventsCloseRedrawOrAreIgnored) {
       {"close requested", {WindowEvent::Kind::CloseRequested}, true},
       {"focus lost", {WindowEvent::Kind::FocusLost}, true},
       {"escape pressed", {WindowEvent::Kind::KeyPressed, true}, true},
-      {"escape auto-repeat", {WindowEvent::Kind::KeyPressed, true, true}, true},
       {"escape released", {WindowEvent::Kind::KeyReleased, true}, false},
       {"other key", {WindowEvent::Kind::KeyPressed, false}, false},
       {"focus gained", {WindowEvent::Kind::Focused}, false},
@@ -257,7 +256,7 @@ TEST_F(PopupTest, ResizeRedrawsAtTheNewSizeAndScaleChoosesTheLayout) {
 
   auto window = shell_.latest_popup();
   window->set_client_size({339, 400});
-  shell_.window_event(window->id(), {WindowEvent::Kind::Resized, false, false, {339, 400}});
+  shell_.window_event(window->id(), {WindowEvent::Kind::Resized, false, {339, 400}});
   ASSERT_EQ(shell_.frames().size(), 2u);
   EXPECT_EQ(shell_.frames()[1].size, (PhysicalSize{339, 400}));
   // Compact again below 340: the title is drawn at scale 2, so nothing of it reaches row 22 + 16.
@@ -326,14 +325,14 @@ TEST_F(PopupTest, OnlyANewPressOutsideClosesThePopup) {
 
 TEST(PopupPlacementTest, MonitorRectAndContainment) {
   const std::vector<Monitor> monitors{
-      Monitor{PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}, 1.0},
-      Monitor{PhysicalPosition{1920, -200}, PhysicalSize{1280, 1024}, 1.0},
-      Monitor{std::nullopt, PhysicalSize{800, 600}, 1.0},
+      Monitor{PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}},
+      Monitor{PhysicalPosition{1920, -200}, PhysicalSize{1280, 1024}},
+      Monitor{std::nullopt, PhysicalSize{800, 600}},
   };
   EXPECT_EQ(monitor_rect(monitors[1]), (MonitorRect{1920, -200, 3200, 824}));
   EXPECT_EQ(monitor_rect(monitors[2]), (MonitorRect{0, 0, 800, 600}));  // position unknown: (0, 0)
   EXPECT_EQ(monitor_rect(Monitor{PhysicalPosition{std::numeric_limits<std::int32_t>::max() - 5, 0},
-                                 PhysicalSize{100, 100}, 1.0})
+                                 PhysicalSize{100, 100}})
                 .right,
             std::numeric_limits<std::int32_t>::max());
 
@@ -345,9 +344,9 @@ TEST(PopupPlacementTest, MonitorRectAndContainment) {
 }
 
 TEST(PopupPlacementTest, PlacementRules) {
-  const Monitor main{PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}, 1.0};
-  const Monitor right{PhysicalPosition{1920, 0}, PhysicalSize{1280, 1024}, 1.0};
-  const Monitor small{PhysicalPosition{100, 50}, PhysicalSize{200, 150}, 1.0};
+  const Monitor main{PhysicalPosition{0, 0}, PhysicalSize{1920, 1080}};
+  const Monitor right{PhysicalPosition{1920, 0}, PhysicalSize{1280, 1024}};
+  const Monitor small{PhysicalPosition{100, 50}, PhysicalSize{200, 150}};
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;

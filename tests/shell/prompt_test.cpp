@@ -58,7 +58,7 @@ class PromptTest : public ::testing::Test {
   void answer_after(support::Duration open_for, bool answer) {
     desktop_.set_dialog_handler([this, open_for, answer](std::string_view, std::string_view) {
       clock_->advance(open_for);
-      return answer ? platform::dialog_answer_yes : platform::dialog_answer_no;
+      return answer ? platform::Answer::Yes : platform::Answer::No;
     });
   }
 
@@ -143,7 +143,7 @@ TEST_F(PromptTest, YesAfterExpiryRecordsApprovalWithoutADevice) {
 }
 
 TEST_F(PromptTest, NoOrAFailedDialogDropsTheRequestAndDenies) {
-  for (int answer : {platform::dialog_answer_no, platform::dialog_answer_failed}) {
+  for (platform::Answer answer : {platform::Answer::No, platform::Answer::NotShown}) {
     capture_.clear();
     desktop_.set_dialog_handler([answer](std::string_view, std::string_view) { return answer; });
     prompt_pairing_approval(waiting_request());
@@ -199,7 +199,7 @@ TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
   desktop_.set_dialog_handler([&](std::string_view, std::string_view) {
     std::lock_guard lock(mutex);
     dialog_thread = std::this_thread::get_id();
-    return platform::dialog_answer_no;
+    return platform::Answer::No;
   });
   spawn_pairing_prompt(waiting_request());
   // The denial's event is the detached thread's last step; wait for it (bounded, not timed).

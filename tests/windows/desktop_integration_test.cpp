@@ -6,9 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "platform/win32/backends.hpp"
+#include "platform/win32/desktop_integration.hpp"
 #include "platform/win32/os_win_error.hpp"
 #include "support/ids.hpp"
 #include "windows/self_launch.hpp"
@@ -31,13 +36,42 @@ TEST(WindowsStartupEntry, WritesTheQuotedPathAndDeletesTwice) {
   auto desktop = make_desktop_integration();
   const fs::path exe = L"C:\\Program Files\\Nudgelet Companion\\nudgelet-companion.exe";
 
-  EXPECT_EQ(desktop->apply_startup_entry(true, exe), (StartupEntrySteps{0, 0, 0}));
+  EXPECT_TRUE(desktop->set_launch_on_startup(true, exe));
   EXPECT_EQ(read_run_value(), std::optional<std::wstring>(L"\"C:\\Program Files\\Nudgelet Companion\\nudgelet-companion.exe\""));
-  EXPECT_EQ(desktop->apply_startup_entry(true, exe), (StartupEntrySteps{0, 0, 0}));  // written again, same text
+  EXPECT_TRUE(desktop->set_launch_on_startup(true, exe));  // written again, same text
 
-  EXPECT_EQ(desktop->apply_startup_entry(false, exe), (StartupEntrySteps{0, 0, 0}));
+  EXPECT_TRUE(desktop->set_launch_on_startup(false, exe));
   EXPECT_EQ(read_run_value(), std::nullopt);
-  EXPECT_EQ(desktop->apply_startup_entry(false, exe), (StartupEntrySteps{0, startup_status_not_found, 0}));
+  EXPECT_TRUE(desktop->set_launch_on_startup(false, exe));  // the value is not there: still success
+}
+
+TEST(WindowsStartupEntry, RegistryStatusesBecomeTheRegistrationTexts) {
+  struct Case {
+    bool enabled;
+    RunValueSteps steps;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {true, {0, 0, 0}, std::nullopt},
+      {false, {0, 0, 0}, std::nullopt},
+      {false, {0, ERROR_FILE_NOT_FOUND, 0}, std::nullopt},  // the value was not there
+      {true, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
+      {false, {5, 0, 0}, "failed to open the Nudgelet startup registry key: error 5"},
+      {true, {0, 5, 0}, "failed to enable Nudgelet startup registration: error 5"},
+      {true, {0, ERROR_FILE_NOT_FOUND, 0}, "failed to enable Nudgelet startup registration: error 2"},
+      {false, {0, 1018, 0}, "failed to disable Nudgelet startup registration: error 1018"},
+      {true, {0, 5, 6}, "failed to close the Nudgelet startup registry key: error 6"},  // the close wins
+      {false, {0, 0, 6}, "failed to close the Nudgelet startup registry key: error 6"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = run_value_outcome(c.enabled, c.steps);
+    if (!c.error) {
+      EXPECT_TRUE(outcome) << outcome.error().display();
+    } else {
+      ASSERT_FALSE(outcome) << *c.error;
+      EXPECT_EQ(outcome.error().display(), *c.error);
+    }
+  }
 }
 
 TEST(WindowsSingleInstance, AnotherProcessIsRefusedWhileTheLockIsHeld) {
@@ -106,14 +140,21 @@ void answer_dialog_when_shown(const wchar_t* caption, int button, std::atomic<bo
 
 TEST(WindowsConfirmDialog, ReturnsTheButtonTheUserPressed) {
   auto desktop = make_desktop_integration();
-  for (int button : {IDYES, IDNO}) {
+  for (auto [button, expected] : {std::pair{IDYES, Answer::Yes}, std::pair{IDNO, Answer::No}}) {
     std::atomic<bool> answered{false};
     std::thread answerer(answer_dialog_when_shown, L"Nudgelet test ✓", button, std::ref(answered));
-    const int answer = desktop->show_yes_no_dialog("Nudgelet test ✓", "Pair with this phone?");
+    const Answer answer = desktop->show_yes_no_dialog("Nudgelet test ✓", "Pair with this phone?");
     answerer.join();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(answer, button);
+    EXPECT_EQ(answer, expected);
   }
+}
+
+TEST(WindowsConfirmDialog, OnlyIdYesIsYesAndAFailedBoxIsNotShown) {
+  EXPECT_EQ(message_box_answer(IDYES), Answer::Yes);
+  EXPECT_EQ(message_box_answer(IDNO), Answer::No);
+  EXPECT_EQ(message_box_answer(IDCANCEL), Answer::No);
+  EXPECT_EQ(message_box_answer(0), Answer::NotShown);
 }
 
 }  // namespace

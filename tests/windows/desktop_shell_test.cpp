@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/win32/backends.hpp"
+#include "platform/win32/dpi.hpp"
 #include "platform/win32/popup_window.hpp"
 #include "platform/win32/tray_icon.hpp"
 #include "platform/win32/tray_menu.hpp"
@@ -99,7 +100,6 @@ TEST(WindowsEventLoop, MonitorsPointerButtonsAndCursor) {
     EXPECT_EQ(monitors.front().size,
               (std::optional<PhysicalSize>{{static_cast<std::uint32_t>(GetSystemMetrics(SM_CXSCREEN)),
                                             static_cast<std::uint32_t>(GetSystemMetrics(SM_CYSCREEN))}}));
-    EXPECT_GT(monitors.front().scale_factor, 0.0);
 
     ASSERT_TRUE(input->set_cursor_position({321, 123}));
     EXPECT_EQ(loop.cursor_position(), (std::optional<PhysicalPosition>{{321, 123}}));
@@ -236,7 +236,7 @@ TEST(WindowsPopup, CreatedHiddenThenPlacedShownAndPresented) {
       EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME));
       EXPECT_TRUE(GetClassLongPtrW(window, GCL_STYLE) & CS_DROPSHADOW);
       EXPECT_EQ(GetWindow(window, GW_OWNER), reinterpret_cast<HWND>(*icon->window_handle()));
-      const double scale = popup->scale_factor();
+      const double scale = window_scale(window);
       EXPECT_EQ(popup->client_size(), (PhysicalSize{static_cast<std::uint32_t>(280 * scale + 0.5),
                                                     static_cast<std::uint32_t>(336 * scale + 0.5)}));
       EXPECT_EQ(popup->outer_size(), popup->client_size());  // no frame

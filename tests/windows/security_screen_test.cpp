@@ -21,16 +21,16 @@ void set_policy(std::optional<DWORD> value, DWORD type = REG_DWORD) {
   RegCloseKey(key);
 }
 
-TEST(WindowsSecurityScreen, ReadsThePolicyAsA32BitNumber) {
+TEST(WindowsSecurityScreen, OnlyThePolicyValues2And3AllowIt) {
   auto screen = make_security_screen();
   set_policy(std::nullopt);
-  EXPECT_EQ(screen->software_sas_policy(), std::nullopt);
-  for (DWORD value : {0u, 1u, 2u, 3u}) {
+  EXPECT_FALSE(screen->policy_allows_software_sas());
+  for (DWORD value : {0u, 1u, 2u, 3u, 4u}) {
     set_policy(value);
-    EXPECT_EQ(screen->software_sas_policy(), std::optional<std::uint32_t>(value));
+    EXPECT_EQ(screen->policy_allows_software_sas(), value == 2 || value == 3) << value;
   }
   set_policy(3, REG_BINARY);  // not a REG_DWORD: unreadable
-  EXPECT_EQ(screen->software_sas_policy(), std::nullopt);
+  EXPECT_FALSE(screen->policy_allows_software_sas());
   set_policy(std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/desktop_integration.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/image_decoder.hpp"
 
@@ -25,12 +26,12 @@ std::unique_ptr<DesktopShell> make_desktop_shell();
 std::unique_ptr<ImageDecoder> make_image_decoder();
 
 // A yes/no warning dialog that stays on top, answered Yes by default; blocks the calling thread
-// until it is answered and returns dialog_answer_yes or dialog_answer_no. Callable from any
-// thread: on the UI thread it runs its own modal loop; asked for from another thread it is shown
-// by the UI thread's event loop, blocks nothing but its asker, and waits for that loop when it
-// has not started yet. dialog_answer_failed when it cannot be shown (the loop has ended or ends
-// before the answer, or no loop is made again after one ended).
-int show_yes_no_dialog(std::string_view caption, std::string_view text);
+// until it is answered and returns the answer. Callable from any thread: on the UI thread it
+// runs its own modal loop; asked for from another thread it is shown by the UI thread's event
+// loop, blocks nothing but its asker, and waits for that loop when it has not started yet.
+// Answer::NotShown when it cannot be shown (the loop has ended or ends before the answer, or no
+// loop is made again after one ended).
+Answer show_yes_no_dialog(std::string_view caption, std::string_view text);
 // How many dialogs asked for from other threads wait to be shown or answered.
 std::size_t dialogs_waiting();
 

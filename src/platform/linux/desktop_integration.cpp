@@ -29,11 +29,13 @@ std::optional<fs::path> absolute_dir_from_env(const char* name) {
   return dir;
 }
 
-std::uint32_t status_of(const support::Error& error) {
-  return static_cast<std::uint32_t>(error.os_code().value_or(EIO));
-}
+// The single-instance lock file's name, without its ".lock".
+constexpr std::string_view single_instance_lock_name = "Nudgelet-Companion-SingleInstance-BA6C6A3E";
 
-std::uint32_t status_of(const std::error_code& code) { return static_cast<std::uint32_t>(code.value()); }
+// "<what> <path>: <the system's words for the cause>", the kind kept.
+support::Error autostart_error(std::string_view what, const fs::path& path, const support::Error& cause) {
+  return support::Error::custom(cause.kind(), std::string(what) + " " + path.string() + ": " + cause.message());
+}
 
 // One argument of an Exec line in double quotes: inside the quotes '"', '`', '$' and '\' take a
 // backslash; then the value's own escapes apply (backslash doubled, line breaks and tabs as
@@ -83,25 +85,24 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
  public:
   explicit LinuxDesktopIntegration(YesNoDialog dialog) : dialog_(std::move(dialog)) {}
 
-  StartupEntrySteps apply_startup_entry(bool enabled, const fs::path& executable) override {
-    StartupEntrySteps steps;
+  support::Status set_launch_on_startup(bool enabled, const fs::path& executable) override {
     auto path = autostart_entry_path();
     if (!path) {
-      steps.open_status = status_of(path.error());
-      return steps;
+      return support::fail(support::Error::custom(path.error().kind(),
+                                                  "failed to find the autostart folder: " + path.error().message()));
     }
+    const fs::path folder = path->parent_path();
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) {
-      steps.open_status = status_of(ec);
-      return steps;
-    }
+    fs::create_directories(folder, ec);
+    if (ec) return support::fail(autostart_error("failed to create the autostart folder", folder, error_from_code(ec)));
     if (enabled) {
-      steps.change_status = write_entry(*path, autostart_entry_text(executable));
+      auto written = write_entry(*path, autostart_entry_text(executable));
+      if (!written) return support::fail(autostart_error("failed to write the autostart entry", *path, written.error()));
     } else if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      steps.change_status = static_cast<std::uint32_t>(errno);
+      const support::Error cause = support::Error::from_errno(errno);
+      return support::fail(autostart_error("failed to remove the autostart entry", *path, cause));
     }
-    return steps;
+    return {};
   }
 
   support::Result<std::optional<InstanceLock>> acquire_single_instance() override {
@@ -125,8 +126,8 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
 
   // The dialog comes from the desktop toolkit. Without one no dialog can be shown, which every
   // caller treats as No, the safe answer for confirmations and pairing approvals alike.
-  int show_yes_no_dialog(std::string_view caption, std::string_view text) override {
-    return dialog_ ? dialog_(caption, text) : dialog_answer_failed;
+  Answer show_yes_no_dialog(std::string_view caption, std::string_view text) override {
+    return dialog_ ? dialog_(caption, text) : Answer::NotShown;
   }
 
   support::Result<fs::path> canonical_path(const fs::path& path) override {
@@ -140,9 +141,9 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
 
  private:
   // Written beside the target and renamed over it, so a reader never sees half an entry.
-  static std::uint32_t write_entry(const fs::path& path, std::string_view text) {
+  static support::Status write_entry(const fs::path& path, std::string_view text) {
     auto id = support::new_uuid_v4();
-    if (!id) return status_of(id.error());
+    if (!id) return support::fail(id.error());
     fs::path temp = path;
     temp += "." + *id + ".tmp";
     auto status = write_file(temp, text, CreateMode::CreateNew, false);
@@ -150,9 +151,8 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
     if (!status) {
       std::error_code ignored;
       fs::remove(temp, ignored);
-      return status_of(status.error());
     }
-    return 0;
+    return status;
   }
 
   YesNoDialog dialog_;

@@ -11,8 +11,8 @@
 
 namespace nudgelet::platform::linux_backend {
 
-// Shows the yes/no dialog and returns its answer code (dialog_answer_yes, _no or _failed).
-using YesNoDialog = std::function<int(std::string_view caption, std::string_view text)>;
+// Shows the yes/no dialog and returns the user's answer.
+using YesNoDialog = std::function<Answer(std::string_view caption, std::string_view text)>;
 
 // Without a dialog (no desktop toolkit) every dialog counts as not shown.
 std::unique_ptr<DesktopIntegration> make_desktop_integration(YesNoDialog dialog = {});

@@ -6,7 +6,7 @@ namespace {
 
 class NoSecurityScreen final : public SecurityScreen {
  public:
-  std::optional<std::uint32_t> software_sas_policy() override { return std::nullopt; }
+  bool policy_allows_software_sas() override { return false; }
   bool has_ui_access() override { return false; }
   SasCall send_sas() override { return SasCall::LibraryMissing; }
 };

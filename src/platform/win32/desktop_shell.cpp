@@ -78,7 +78,6 @@ BOOL CALLBACK add_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM list) {
     entry.size = PhysicalSize{static_cast<std::uint32_t>(std::max<LONG>(r.right - r.left, 0)),
                               static_cast<std::uint32_t>(std::max<LONG>(r.bottom - r.top, 0))};
   }
-  entry.scale_factor = monitor_scale(monitor);
   monitors.push_back(entry);
   return TRUE;
 }
@@ -130,7 +129,6 @@ class WindowsEventLoop final : public EventLoop, private ActiveLoop {
  private:
   // --- ActiveLoop ---
   void exit() override { exit_requested_ = true; }
-  void wait() override { deadline_.reset(); }
   void wait_until(support::Instant deadline) override { deadline_ = deadline; }
 
   support::Result<std::shared_ptr<Menu>> create_menu() override { return make_menu(); }

@@ -45,7 +45,6 @@ WindowEvent key_event(WindowEvent::Kind kind, WPARAM wparam, LPARAM lparam) {
   const UINT scan = (bits >> 16) & 0xFF;
   const bool extended = (bits >> 24) & 1;
   event.escape = wparam == VK_ESCAPE || (scan == escape_scan_code && !extended);
-  event.repeat = kind == WindowEvent::Kind::KeyPressed && ((bits >> 30) & 1) != 0;
   return event;
 }
 
@@ -141,7 +140,6 @@ class WindowsPopupWindow final : public PopupWindow {
   HWND handle() const { return window_; }
 
   WindowId id() const override { return id_; }
-  double scale_factor() const override { return window_scale(window_); }
 
   PhysicalSize client_size() const override {
     RECT r{};

@@ -16,13 +16,14 @@ using SendSasFunction = void(WINAPI*)(BOOL as_user);
 
 class WindowsSecurityScreen final : public SecurityScreen {
  public:
-  std::optional<std::uint32_t> software_sas_policy() override {
+  // "SoftwareSASGeneration" as a 32-bit number: 2 allows services, 3 also applications with UI
+  // access; missing, unreadable or any other value keeps it off.
+  bool policy_allows_software_sas() override {
     DWORD value = 0;
     DWORD size = sizeof value;
     const LSTATUS status =
         RegGetValueW(HKEY_LOCAL_MACHINE, policy_key, policy_value, RRF_RT_REG_DWORD, nullptr, &value, &size);
-    if (status != ERROR_SUCCESS) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
+    return status == ERROR_SUCCESS && (value == 2 || value == 3);
   }
 
   bool has_ui_access() override {

@@ -33,7 +33,7 @@ std::unique_ptr<DesktopShell> make_desktop_shell() { return std::make_unique<Una
 
 std::unique_ptr<ImageDecoder> make_image_decoder() { return std::make_unique<UnavailableImageDecoder>(); }
 
-int show_yes_no_dialog(std::string_view, std::string_view) { return dialog_answer_failed; }
+Answer show_yes_no_dialog(std::string_view, std::string_view) { return Answer::NotShown; }
 
 std::size_t dialogs_waiting() { return 0; }
 

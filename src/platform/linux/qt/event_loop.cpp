@@ -108,8 +108,6 @@ class QtEventLoop final : public EventLoop, public ActiveLoop {
   // --- ActiveLoop ---
   void exit() override { exit_requested_ = true; }
 
-  void wait() override { wake_timer_->stop(); }
-
   void wait_until(support::Instant deadline) override {
     const auto remaining = deadline - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();

@@ -65,7 +65,7 @@ std::vector<Monitor> list_monitors(PhysicalSize whole_screen) {
         near(size.height, whole_screen.height)) {
       size = whole_screen;
     }
-    monitors.push_back(Monitor{PhysicalPosition{area.x(), area.y()}, size, screen->devicePixelRatio()});
+    monitors.push_back(Monitor{PhysicalPosition{area.x(), area.y()}, size});
   }
   return monitors;
 }

@@ -41,7 +41,7 @@ class PopupQWindow final : public QWindow {
     switch (event->type()) {
       case QEvent::Resize: {
         const auto* resize = static_cast<QResizeEvent*>(event);
-        post(WindowEvent{Kind::Resized, false, false, to_physical(resize->size(), devicePixelRatio())});
+        post(WindowEvent{Kind::Resized, false, to_physical(resize->size(), devicePixelRatio())});
         break;
       }
       case QEvent::Close:
@@ -59,7 +59,7 @@ class PopupQWindow final : public QWindow {
       case QEvent::KeyRelease: {
         const auto* key = static_cast<QKeyEvent*>(event);
         post(WindowEvent{event->type() == QEvent::KeyPress ? Kind::KeyPressed : Kind::KeyReleased,
-                         key->key() == Qt::Key_Escape, key->isAutoRepeat(), PhysicalSize{}});
+                         key->key() == Qt::Key_Escape, PhysicalSize{}});
         break;
       }
       case QEvent::Expose:
@@ -88,7 +88,6 @@ class QtPopupWindow final : public PopupWindow {
   ~QtPopupWindow() override { window_->destroy(); }
 
   WindowId id() const override { return id_; }
-  double scale_factor() const override { return window_->devicePixelRatio(); }
   PhysicalSize client_size() const override { return to_physical(window_->size(), window_->devicePixelRatio()); }
   // The window has no frame: its outer corner is its own. Where the X server knows the window
   // it tells the place in device pixels; the toolkit's scaled one may be a pixel off.

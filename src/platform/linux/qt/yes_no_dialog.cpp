@@ -25,14 +25,14 @@ namespace {
 struct PendingDialog {
   QString caption;
   QString text;
-  std::promise<int> answer;
+  std::promise<Answer> answer;
   bool settled = false;
   QPointer<QMessageBox> box;
 
-  void settle(int code) {
+  void settle(Answer given) {
     if (settled) return;
     settled = true;
-    answer.set_value(code);
+    answer.set_value(given);
   }
 };
 
@@ -68,9 +68,9 @@ QMessageBox* make_box(const QString& caption, const QString& text) {
   return box;
 }
 
-int answer_of(const QMessageBox& box) {
+Answer answer_of(const QMessageBox& box) {
   const QAbstractButton* clicked = box.clickedButton();
-  return clicked != nullptr && clicked == box.button(QMessageBox::Yes) ? dialog_answer_yes : dialog_answer_no;
+  return clicked != nullptr && clicked == box.button(QMessageBox::Yes) ? Answer::Yes : Answer::No;
 }
 
 void forget(const std::shared_ptr<PendingDialog>& dialog) {
@@ -133,21 +133,21 @@ void detach_dialog_host() {
   }
   for (const auto& dialog : left) {
     if (dialog->box) delete dialog->box.data();
-    dialog->settle(dialog_answer_failed);
+    dialog->settle(Answer::NotShown);
   }
 }
 
 }  // namespace qt
 
-int show_yes_no_dialog(std::string_view caption, std::string_view text) {
+Answer show_yes_no_dialog(std::string_view caption, std::string_view text) {
   DialogHost& h = host();
   std::unique_lock lock(h.mutex);
-  if (h.state == HostState::Ended) return dialog_answer_failed;
+  if (h.state == HostState::Ended) return Answer::NotShown;
   const bool on_ui_thread = h.ui_thread == std::this_thread::get_id();
 
   if (on_ui_thread) {
     // The loop's own thread cannot wait for itself.
-    if (h.state != HostState::Running) return dialog_answer_failed;
+    if (h.state != HostState::Running) return Answer::NotShown;
     lock.unlock();
     // The UI thread waits in the box as its handler does; other events wait with it.
     std::unique_ptr<QMessageBox> box(make_box(from_utf8(caption), from_utf8(text)));
@@ -159,7 +159,7 @@ int show_yes_no_dialog(std::string_view caption, std::string_view text) {
   auto dialog = std::make_shared<PendingDialog>();
   dialog->caption = from_utf8(caption);
   dialog->text = from_utf8(text);
-  std::future<int> answer = dialog->answer.get_future();
+  std::future<Answer> answer = dialog->answer.get_future();
   h.pending.push_back(dialog);
   if (h.state == HostState::Running) post_open(h.receiver, dialog);
   lock.unlock();
