@@ -39,7 +39,7 @@ Status rotate_token(TrayApp& app, platform::ActiveLoop& loop) {
   {
     auto guard = app.config.lock();
     if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-    auto rotated = state::rotate_pairing_token(*guard);
+    auto rotated = state::rotate_pairing_token(app.platform.credential_store, *guard);
     if (!rotated) return support::fail(rotated.error());
     token = std::move(*rotated);
     if (auto s = state::save_config(*guard); !s) return s;
@@ -59,7 +59,7 @@ Status toggle_launch_on_startup(TrayApp& app) {
   auto snapshot = snapshot_config_for_tray(app.config);
   if (!snapshot) return support::fail(snapshot.error());
   const bool enabled = !snapshot->launch_on_startup;
-  if (auto s = sync_startup_registration(enabled); !s) {
+  if (auto s = sync_startup_registration(app.platform.desktop, enabled); !s) {
     app.menu->launch_on_startup_item->set_checked(snapshot->launch_on_startup);
     return s;
   }
@@ -74,14 +74,14 @@ Status toggle_launch_on_startup(TrayApp& app) {
   return {};
 }
 
-Status open_data_folder() {
+Status open_data_folder(const TrayApp& app) {
   auto dir = state::data_dir();
   if (!dir) return support::fail(dir.error());
-  return open_in_explorer(*dir);
+  return open_in_explorer(app.platform.desktop, app.platform.processes, *dir);
 }
 
 Status reset_companion(TrayApp& app, platform::ActiveLoop& loop) {
-  if (!confirm_dialog(reset_dialog_title, reset_dialog_text)) return {};
+  if (!confirm_dialog(app.platform.desktop, reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup(app);
   {
     auto registry = app.devices.lock();
@@ -93,13 +93,13 @@ Status reset_companion(TrayApp& app, platform::ActiveLoop& loop) {
     auto guard = app.config.lock();
     if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
     before = ServerSettingsKey::of(*guard);
-    if (auto s = state::reset_config(*guard); !s) return s;
+    if (auto s = state::reset_config(app.platform.credential_store, *guard); !s) return s;
     if (auto s = state::save_config(*guard); !s) return s;
     after = ServerSettingsKey::of(*guard);
   }
   auto snapshot = snapshot_config_for_tray(app.config);
   if (!snapshot) return support::fail(snapshot.error());
-  if (auto s = sync_startup_registration(snapshot->launch_on_startup); !s) {
+  if (auto s = sync_startup_registration(app.platform.desktop, snapshot->launch_on_startup); !s) {
     log::warn(tray_log_target, "failed to sync the Windows startup preference after reset", {{"error", s.error()}});
   }
   if (auto s = refresh_status_and_devices(app, loop); !s) return s;
@@ -121,7 +121,7 @@ Status revoke(TrayApp& app, platform::ActiveLoop& loop, const std::string& devic
   }
   auto device = find_device_by_id(std::move(copy), device_id);
   if (!device) return refresh_devices_menu(app, loop);
-  if (!confirm_dialog(revoke_dialog_title, revoke_dialog_text(device->name))) return {};
+  if (!confirm_dialog(app.platform.desktop, revoke_dialog_title, revoke_dialog_text(device->name))) return {};
   std::optional<state::PairedDevice> removed;
   {
     auto registry = app.devices.lock();
@@ -148,7 +148,7 @@ Status handle_menu_event(TrayApp& app, platform::ActiveLoop& loop, const platfor
   if (id == menu.restart_id) return restart_connection(app);
   if (id == menu.rotate_token_id) return rotate_token(app, loop);
   if (id == menu.launch_on_startup_id) return toggle_launch_on_startup(app);
-  if (id == menu.open_data_folder_id) return open_data_folder();
+  if (id == menu.open_data_folder_id) return open_data_folder(app);
   if (id == menu.reset_id) return reset_companion(app, loop);
   if (id == menu.quit_id) {
     quit(loop);

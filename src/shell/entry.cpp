@@ -1,9 +1,10 @@
-// The executable's entry point: installs this platform's services and runs the program.
+// The executable's entry point and the program's one composition root: makes this platform's
+// backends and runs the program on them.
 
 #include <string>
 #include <vector>
 
-#include "platform/services.hpp"
+#include "platform/native_platform.hpp"
 #include "shell/main.hpp"
 #include "support/process_exit.hpp"
 #include "support/text.hpp"
@@ -11,10 +12,10 @@
 namespace {
 
 [[noreturn]] void run_and_exit(const std::vector<std::string>& args) {
-  nudgelet::platform::install_native_services();
+  const nudgelet::platform::NativePlatform native = nudgelet::platform::native_platform();
   // A server thread that was told to stop but not waited for (the shell ended with an error) may
-  // still be running: end the process here rather than destroy what it still uses.
-  nudgelet::support::exit_process(nudgelet::shell::run_main(args));
+  // still be running: end the process here, the backends it still uses left in place.
+  nudgelet::support::exit_process(nudgelet::shell::run_main(native.platform(), args));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ support::Status watch_config_file(TrayApp& app) {
 
   auto old_config = snapshot_config_for_tray(app.config);
   if (!old_config) return support::fail(old_config.error());
-  auto new_config = state::load_config();
+  auto new_config = state::load_config(app.platform.credential_store);
   if (!new_config) return support::fail(new_config.error());
   // Every load writes the file back; remember that write's time, or the next tick would reload
   // the file once more, and so on every second.
@@ -62,7 +62,7 @@ support::Status watch_config_file(TrayApp& app) {
     *guard = *new_config;
   }
   if (old_config->launch_on_startup != new_config->launch_on_startup) {
-    if (auto s = sync_startup_registration(new_config->launch_on_startup); !s) return s;
+    if (auto s = sync_startup_registration(app.platform.desktop, new_config->launch_on_startup); !s) return s;
   }
   if (auto s = refresh_tray_status(app); !s) return s;
 

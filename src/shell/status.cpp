@@ -22,10 +22,10 @@ std::string state_text(const TrayApp& app, const state::AppConfig& config) {
   return "Ready to pair";
 }
 
-std::string address_line(const state::AppConfig& config) {
+std::string address_line(const platform::NetworkAdapters& network, const state::AppConfig& config) {
   const std::uint16_t port = state::parse_api_port(config);
   if (!config.allow_remote_connections) return fmt::format("localhost:{}", port);
-  if (auto ip = control::detect_lan_ipv4()) return fmt::format("{}:{}", *ip, port);
+  if (auto ip = control::detect_lan_ipv4(network)) return fmt::format("{}:{}", *ip, port);
   return fmt::format("port {}", port);
 }
 
@@ -47,7 +47,7 @@ support::Status refresh_tray_status(TrayApp& app) {
   }
   if (app.notify_icon) {
     const std::string status = status_line(app);
-    const std::string tooltip = fmt::format("Nudgelet Companion\n{}\n{}", status, address_line(*config));
+    const std::string tooltip = fmt::format("Nudgelet Companion\n{}\n{}", status, address_line(app.platform.network, *config));
     if (auto s = app.notify_icon->set_tooltip(tooltip); !s) return s;
   }
   return {};

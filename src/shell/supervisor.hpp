@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/pairing.hpp"
+#include "platform/platform.hpp"
 #include "service/shutdown.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
@@ -67,17 +68,19 @@ struct ServerLauncher {
   std::optional<api::PairingPromptCallback> prompt;
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
-// The program's: run_server_thread and the desktop approval prompt.
-ServerLauncher default_server_launcher();
+// The program's: run_server_thread and the desktop approval prompt, both on `platform`.
+ServerLauncher default_server_launcher(const platform::Platform& platform);
 
 ServerHandle start_server(const state::SharedConfig& config, const state::SharedDevices& devices,
                           const ServerLauncher& launcher);
-ServerHandle start_server(const state::SharedConfig& config, const state::SharedDevices& devices);
+ServerHandle start_server(const platform::Platform& platform, const state::SharedConfig& config,
+                          const state::SharedDevices& devices);
 
 // The body of the program's server threads: builds the multi-threaded runtime, drives run_server
 // to its end, shuts the runtime down.
-ServerThreadResult run_server_thread(state::SharedConfig config, api::PairingState pairing,
-                                     state::SharedDevices devices, service::ShutdownSignal stop);
+ServerThreadResult run_server_thread(const platform::Platform& platform, state::SharedConfig config,
+                                     api::PairingState pairing, state::SharedDevices devices,
+                                     service::ShutdownSignal stop);
 
 // Sends a running server its stop signal (once) without waiting for its thread.
 void signal_server_stop(ServerHandle& handle);

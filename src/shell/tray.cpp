@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "platform/os_files.hpp"
-#include "platform/services.hpp"
+#include "support/text.hpp"
 #include "shell/actions.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/status.hpp"
@@ -68,7 +68,7 @@ Status build_tray_steps(TrayApp& app, platform::ActiveLoop& loop) {
     if (auto s = (*context_menu)->append(std::move(entry)); !s) return s;
   }
 
-  auto icon = load_tray_icon(app.assets_dir);
+  auto icon = load_tray_icon(app.platform.images, app.assets_dir);
   if (!icon) return support::fail(icon.error());
   auto tray_icon = loop.create_tray_icon(
       platform::TrayIconSpec{"Nudgelet Companion (" + config->device_name + ")", *context_menu, std::move(*icon)});
@@ -118,14 +118,14 @@ void build_tray(TrayApp& app, platform::ActiveLoop& loop) {
   report_tray_icon_ready(app);
   if (!app.icon_ready) {
     log::warn(tray_log_target, "no notification area is available yet; the tray icon appears when one starts",
-              {{"assets", path_display(app.assets_dir)}});
+              {{"assets", support::utf8(app.assets_dir)}});
   }
 }
 
 void report_tray_icon_ready(TrayApp& app) {
   if (app.icon_ready || !app.notify_icon || !app.notify_icon->has_notification_area()) return;
   app.icon_ready = true;
-  log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", path_display(app.assets_dir)}});
+  log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", support::utf8(app.assets_dir)}});
 }
 
 void handle_user_event(TrayApp& app, platform::ActiveLoop& loop, const MenuClick& click) {
@@ -162,7 +162,7 @@ void dispatch_loop_event(TrayApp& app, platform::ActiveLoop& loop, const platfor
       event);
 }
 
-Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
+Status run_tray(const platform::Platform& platform, const state::SharedConfig& config, const TrayOptions& options) {
   auto assets = state::assets_dir();
   if (!assets) return support::fail(assets.error());
   std::error_code ec;
@@ -170,10 +170,10 @@ Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
   if (ec) return support::fail(platform::error_from_code(ec));
 
   state::SharedDevices devices(state::load_devices());
-  const ServerLauncher launcher = options.launcher ? *options.launcher : default_server_launcher();
+  const ServerLauncher launcher = options.launcher ? *options.launcher : default_server_launcher(platform);
   const std::shared_ptr<const support::Clock> clock = options.clock ? options.clock : support::steady_clock();
 
-  TrayApp app(config, devices);
+  TrayApp app(platform, config, devices);
   app.server = start_server(config, devices, launcher);
   app.assets_dir = *assets;
   app.launcher = launcher;
@@ -184,21 +184,20 @@ Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
   if (!mtime) return support::fail(mtime.error());
   app.config_mtime = *mtime;
 
-  platform::DesktopShell* shell = options.shell ? options.shell : platform::services().desktop_shell;
-  if (!shell) return support::fail("failed to create the event loop: no desktop shell is available on this platform");
-  auto loop = shell->create_event_loop();
+  platform::DesktopShell& shell = platform.desktop_shell;
+  auto loop = shell.create_event_loop();
   if (!loop) return support::fail(loop.error());
 
   std::shared_ptr<platform::EventLoopProxy> proxy = (*loop)->proxy();
-  shell->set_menu_click_handler([proxy](MenuClick click) { forward_menu_event(*proxy, std::move(click)); });
+  shell.set_menu_click_handler([proxy](MenuClick click) { forward_menu_event(*proxy, std::move(click)); });
   // The process ends right after this, as on any error of the run: the server is told to stop
   // but not waited for.
-  shell->set_display_lost_handler([&app](const support::Error&) { signal_server_stop(app.server); });
+  shell.set_display_lost_handler([&app](const support::Error&) { signal_server_stop(app.server); });
 
   const Status ran = (*loop)->run(
       [&app](platform::ActiveLoop& active, const platform::LoopEvent& event) { dispatch_loop_event(app, active, event); });
-  shell->set_menu_click_handler({});
-  shell->set_display_lost_handler({});
+  shell.set_menu_click_handler({});
+  shell.set_display_lost_handler({});
   if (!ran) return ran;
 
   if (app.last_error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/platform.hpp"
 #include "shell/popup/popup.hpp"
 #include "shell/supervisor.hpp"
 #include "state/app_config.hpp"
@@ -24,12 +25,6 @@ namespace nudgelet::shell {
 inline constexpr std::string_view tray_log_target = "nudgelet_companion::tray";
 
 using platform::MenuClick;
-
-// A path as UTF-8 text for log fields and error texts, on every platform.
-inline std::string path_display(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // The handles that build_tray keeps of the menu it built.
 struct TrayMenu {
@@ -50,6 +45,8 @@ using ConfigFileTime = std::optional<std::filesystem::file_time_type>;
 
 // The tray's state; one per run, used only on the main thread.
 struct TrayApp {
+  // The backends every tray handler acts through.
+  platform::Platform platform;
   ServerHandle server;
   std::filesystem::path assets_dir;
   // (menu item id, device id), one per "Revoke" item, in submenu order.
@@ -66,23 +63,26 @@ struct TrayApp {
   state::SharedDevices devices;
   ConfigFileTime config_mtime;
   // How servers are started (restarts included) and what "now" is.
-  ServerLauncher launcher = default_server_launcher();
+  ServerLauncher launcher;
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 
-  TrayApp(state::SharedConfig shared_config, state::SharedDevices shared_devices)
-      : config(std::move(shared_config)), devices(std::move(shared_devices)) {}
+  TrayApp(const platform::Platform& backends, state::SharedConfig shared_config, state::SharedDevices shared_devices)
+      : platform(backends),
+        config(std::move(shared_config)),
+        devices(std::move(shared_devices)),
+        launcher(default_server_launcher(backends)) {}
 };
 
-// What run_tray runs on; the program's defaults come from platform::services().
+// How run_tray starts servers and tells the time; the program's defaults when left out.
 struct TrayOptions {
-  platform::DesktopShell* shell = nullptr;  // null: platform::services().desktop_shell
-  std::optional<ServerLauncher> launcher;   // none: default_server_launcher()
+  std::optional<ServerLauncher> launcher;  // none: default_server_launcher()
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
 
 // The desktop mode: assets folder, device registry, server, event loop until Quit (or a tray
 // icon that cannot be created). Ends with the recorded error, or the stopped server's result.
-support::Status run_tray(const state::SharedConfig& config, const TrayOptions& options = {});
+support::Status run_tray(const platform::Platform& platform, const state::SharedConfig& config,
+                         const TrayOptions& options = {});
 
 // The menu shell's click callback: posts the click into the loop; dropped when the loop is gone.
 void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click);

@@ -8,9 +8,7 @@
 #include <stdexcept>
 
 #include "api/pairing.hpp"
-#include "fakes/fake_desktop_shell.hpp"
-#include "fakes/fake_network.hpp"
-#include "platform/services.hpp"
+#include "fakes/fake_platform.hpp"
 #include "shell/popup/draw.hpp"
 #include "shell/tray.hpp"
 #include "state/tls.hpp"
@@ -30,12 +28,12 @@ using platform::WindowEvent;
 
 class PopupTest : public ::testing::Test {
  protected:
-  PopupTest() : appdata_("APPDATA", tmp_.path().string()), services_(make_services()) {
+  PopupTest() : appdata_("APPDATA", tmp_.path().string()) {
     state::AppConfig config = state::default_config();
     config.bind_address = "0.0.0.0:8080";
     config.device_name = "Office PC";
     shared_config_ = state::SharedConfig(config);
-    app_ = std::make_unique<TrayApp>(shared_config_, state::SharedDevices(state::DeviceRegistry{}));
+    app_ = std::make_unique<TrayApp>(fake_.platform(), shared_config_, state::SharedDevices(state::DeviceRegistry{}));
     app_->server.pairing = api::new_pairing_state(std::nullopt);
     network_.set_route("192.168.1.20");
     network_.set_adapters(
@@ -79,19 +77,12 @@ class PopupTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::ScopedEnv appdata_;
-  fakes::FakeNetworkAdapters network_;
-  platform::ScopedServices services_;
-  fakes::FakeDesktopShell shell_;
+  fakes::FakePlatform fake_;
+  fakes::FakeNetworkAdapters& network_ = fake_.network;
+  fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
   state::SharedConfig shared_config_;
   std::unique_ptr<TrayApp> app_;
   support::log::Capture capture_;
-
- private:
-  platform::Services make_services() {
-    platform::Services s;
-    s.network = &network_;
-    return s;
-  }
 };
 
 TEST_F(PopupTest, OpensPlacedShownAndDrawnWithAFreshPayload) {

@@ -115,8 +115,9 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   state::SharedConfig shared(config);
   state::SharedDevices devices{state::DeviceRegistry{}};
   support::log::Capture logs;
+  fakes::FakePlatform fake;  // outlives the handle, whose thread is joined by the stop below
 
-  ServerHandle handle = start_server(shared, devices);
+  ServerHandle handle = start_server(fake.platform(), shared, devices);
   // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
   for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
                   !handle.thread->finished();

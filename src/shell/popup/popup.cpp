@@ -186,11 +186,11 @@ support::Status open_pairing_popup(TrayApp& app, platform::ActiveLoop& loop) {
   const std::uint16_t tls_port = snapshot->tls_port;
   std::optional<std::string> ip;
   std::optional<std::string> mac;
-  if (auto details = control::primary_interface_details()) {
+  if (auto details = control::primary_interface_details(app.platform.network)) {
     ip = std::move(details->local_ip);
     mac = std::move(details->mac_address);
   } else {
-    ip = control::detect_lan_ipv4();  // no loopback fallback: an unknown address stays out
+    ip = control::detect_lan_ipv4(app.platform.network);  // no loopback fallback: an unknown address stays out
   }
   std::string payload = build_pairing_payload(std::move(*code), snapshot->device_name, api_port, tls_port,
                                               std::move(identity->fingerprint), std::move(ip), std::move(mac));
