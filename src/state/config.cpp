@@ -163,7 +163,7 @@ support::Status save_config(const AppConfig& config) {
 }
 
 support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
-  const std::string shown_path = path.string();
+  const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
   auto reset_with = [&](std::string_view message, std::string error) {
