@@ -1,21 +1,26 @@
 #pragma once
-// The tray menu's actions: the pairing QR popup, restarting the server, rotating the pairing
-// token, launch at sign-in, the data folder, resetting to defaults, quitting and revoking a
-// paired phone. Each runs on the UI thread; a failure comes back as an error for the caller to
-// log. The configuration lock and the registry lock are never held together, nor during a dialog.
+// What the tray menu's actions do to the stored state: the pairing token, the launch-at-sign-in
+// setting, the data folder, the reset to defaults and the paired phones, with the texts of their
+// confirmation dialogs. The tray (tray.hpp) dispatches the clicks and does the rest of each
+// action: the popup, the refreshes, the server and the log events that follow. The configuration
+// lock and the registry lock are never held together.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/credential_store.hpp"
+#include "platform/desktop_integration.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/platform.hpp"
+#include "platform/process_runner.hpp"
+#include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
-
-struct TrayApp;
 
 inline constexpr std::string_view reset_dialog_title = "Reset Nudgelet Companion?";
 inline constexpr std::string_view reset_dialog_text =
@@ -26,9 +31,31 @@ inline constexpr std::string_view revoke_dialog_title = "Revoke this phone?";
 // The revoke dialog's text for a phone with this stored name.
 std::string revoke_dialog_text(std::string_view device_name);
 
-// Runs the action of the clicked item; a click before the menu exists, or matching no item, does
-// nothing. Declined dialogs end the action successfully.
-support::Status handle_menu_event(TrayApp& app, platform::ActiveLoop& loop, const platform::MenuClick& click);
+// "Rotate Pairing Token" up to the tray's part: a new pairing token, saved, then every paired
+// phone revoked. Returns the new token's length in bytes.
+support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
+                                                            const state::SharedConfig& config,
+                                                            const state::SharedDevices& devices);
+
+// "Launch on Windows Startup" up to the status refresh: the start-up registration for the flipped
+// setting first, then the setting saved. When the registration fails, `item` gets back the check
+// mark of the old setting. Returns the new setting.
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, const state::SharedConfig& config,
+                                               platform::CheckMenuItem& item);
+
+// "Open Data Folder".
+support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner);
+
+// "Reset Companion..." once confirmed: every paired phone removed, the configuration reset to
+// the defaults and saved, the start-up registration synced (a failure is only logged). Returns
+// whether the listener settings changed, which calls for a server restart.
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, const state::SharedConfig& config,
+                                        const state::SharedDevices& devices);
+
+// The paired phone with this id, from a copy of the registry's list.
+std::optional<state::PairedDevice> find_paired_device(const state::SharedDevices& devices, std::string_view id);
+// Removes the phone with this id, logging the revocation when one was removed.
+void revoke_paired_device(const state::SharedDevices& devices, std::string_view id);
 
 // The first device with exactly this id.
 std::optional<state::PairedDevice> find_device_by_id(std::vector<state::PairedDevice> devices, std::string_view id);

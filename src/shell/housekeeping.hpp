@@ -1,18 +1,18 @@
 #pragma once
-// The housekeeping that the event loop runs each time it is about to sleep: once a second the
-// server watch, the configuration-file watch and the device submenu; on every call the popup's
-// click-outside poll and the choice of the next wake-up.
+// What the housekeeping needs besides the tray's own state: its intervals, the listener settings
+// whose change restarts the server, and the configuration watch that reloads a changed file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "platform/desktop_shell.hpp"
+#include "platform/platform.hpp"
+#include "shell/tray_config.hpp"
 #include "state/app_config.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
-
-struct TrayApp;
 
 inline constexpr support::Duration housekeeping_interval = std::chrono::seconds(1);
 inline constexpr support::Duration popup_poll_interval = std::chrono::milliseconds(16);
@@ -30,9 +30,19 @@ struct ServerSettingsKey {
   bool operator==(const ServerSettingsKey&) const = default;
 };
 
-// Releases the poisoned configuration lock and gives "failed to access config".
-support::Error config_lock_error(state::SharedConfig::Guard guard);
+// A change of the configuration file, now in place in memory: the listener settings before and
+// after it.
+struct ConfigReload {
+  ServerSettingsKey before;
+  ServerSettingsKey after;
+};
 
-void housekeeping_tick(TrayApp& app, platform::ActiveLoop& loop);
+// The configuration watch up to the tray's own refresh: when the file's time differs from `seen`,
+// records the new time in `seen` (the time of the load's own write back), loads the file in the
+// data directory and, when it differs from the configuration in memory, puts it in place and
+// keeps the start-up registration in line. None when nothing changed; the first failure otherwise.
+support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
+                                                                   const state::SharedConfig& config,
+                                                                   ConfigFileTime& seen);
 
 }  // namespace nudgelet::shell

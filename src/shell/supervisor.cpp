@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "shell/prompt.hpp"
+#include "shell/tray_log.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::shell {
@@ -62,6 +63,15 @@ ServerThread::Ended ServerThread::join() {
   return state_->ended;
 }
 
+std::optional<std::string> ServerThread::Ended::failure() const {
+  switch (outcome) {
+    case Outcome::Success: return std::nullopt;
+    case Outcome::Failed: return error;
+    case Outcome::Panicked: return std::string(server_thread_panicked);
+  }
+  return std::nullopt;
+}
+
 ServerLauncher default_server_launcher(const platform::Platform& platform) {
   ServerThreadBody body = [platform](state::SharedConfig config, api::PairingState pairing, state::SharedDevices devices,
                                      service::ShutdownSignal stop) {
@@ -75,57 +85,61 @@ ServerLauncher default_server_launcher(const platform::Platform& platform) {
 
 ServerHandle start_server(const state::SharedConfig& config, const state::SharedDevices& devices,
                           const ServerLauncher& launcher) {
+  return ServerHandle(config, devices, launcher);
+}
+
+ServerHandle::ServerHandle(state::SharedConfig config, state::SharedDevices devices, ServerLauncher launcher)
+    : config_(std::move(config)), devices_(std::move(devices)), launcher_(std::move(launcher)) {
   service::ShutdownChannel channel = service::make_shutdown_channel();
-  api::PairingState pairing = api::new_pairing_state(launcher.prompt, launcher.clock);
-  ServerHandle handle;
-  handle.thread.emplace(launcher.body, config, pairing, devices, std::move(channel.signal));
-  handle.stop.emplace(std::move(channel.sender));
-  handle.pairing = std::move(pairing);
-  handle.running = true;
-  return handle;
+  api::PairingState pairing = api::new_pairing_state(launcher_.prompt, launcher_.clock);
+  thread_.emplace(launcher_.body, config_, pairing, devices_, std::move(channel.signal));
+  stop_.emplace(std::move(channel.sender));
+  pairing_ = std::move(pairing);
+  running_ = true;
 }
 
-ServerHandle start_server(const platform::Platform& platform, const state::SharedConfig& config,
-                          const state::SharedDevices& devices) {
-  return start_server(config, devices, default_server_launcher(platform));
-}
-
-void signal_server_stop(ServerHandle& handle) {
-  if (handle.running && handle.stop) {
-    handle.stop->send();
-    handle.stop.reset();
+void ServerHandle::signal_stop() {
+  if (running_ && stop_) {
+    stop_->send();
+    stop_.reset();
   }
 }
 
-std::optional<support::Error> stop_server(ServerHandle& handle) {
-  if (!handle.running) return std::nullopt;
-  signal_server_stop(handle);
-  std::optional<support::Error> error;
-  if (handle.thread) {
-    ServerThread thread = std::move(*handle.thread);
-    handle.thread.reset();
-    const ServerThread::Ended ended = thread.join();
-    switch (ended.outcome) {
-      case ServerThread::Outcome::Success: break;
-      case ServerThread::Outcome::Failed: error = support::Error::other(ended.error); break;
-      case ServerThread::Outcome::Panicked: error = support::Error::other(std::string(server_thread_panicked)); break;
-    }
-  }
-  handle.running = false;
-  handle.pairing.reset();
-  return error;
+std::optional<ServerThread::Ended> ServerHandle::take_ended_run() {
+  running_ = false;
+  stop_.reset();  // used already, or released unsent: the run has ended anyway
+  pairing_.reset();
+  if (!thread_) return std::nullopt;
+  ServerThread thread = std::move(*thread_);
+  thread_.reset();
+  return thread.join();
 }
 
-void restart_server(ServerHandle& handle, const state::SharedConfig& config, const state::SharedDevices& devices,
-                    const ServerLauncher& launcher) {
-  if (handle.running) {
-    if (auto error = stop_server(handle)) {
-      support::log::warn("nudgelet_companion::tray", "previous Nudgelet server stopped with an error before restart",
+std::optional<support::Error> ServerHandle::stop_server() {
+  if (!running_) return std::nullopt;
+  signal_stop();
+  const std::optional<ServerThread::Ended> ended = take_ended_run();
+  if (!ended) return std::nullopt;
+  if (auto failure = ended->failure()) return support::Error::other(std::move(*failure));
+  return std::nullopt;
+}
+
+void ServerHandle::restart_server() {
+  if (running_) {
+    if (auto error = stop_server()) {
+      support::log::warn(tray_log_target, "previous Nudgelet server stopped with an error before restart",
                          {{"error", *error}});
     }
   }
-  ServerHandle fresh = start_server(config, devices, launcher);
-  handle = std::move(fresh);
+  *this = ServerHandle(config_, devices_, launcher_);
+}
+
+std::optional<std::string> ServerHandle::notice_end_of_run() {
+  if (!running_ || !thread_ || !thread_->finished()) return std::nullopt;
+  const ServerThread::Ended ended = *take_ended_run();
+  std::string reason = ended.failure().value_or(std::string(server_stopped_unexpectedly));
+  support::log::error(tray_log_target, "Nudgelet server stopped unexpectedly", {{"error", reason}});
+  return reason;
 }
 
 }  // namespace nudgelet::shell

@@ -5,9 +5,9 @@
 
 #include "platform/image_decoder.hpp"
 #include "platform/os_files.hpp"
-#include "support/text.hpp"
-#include "shell/tray.hpp"
+#include "shell/tray_log.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace nudgelet::shell {
 namespace {

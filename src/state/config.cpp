@@ -6,6 +6,7 @@
 #include "state/credential_store.hpp"
 #include "state/paths.hpp"
 #include "support/ids.hpp"
+#include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -19,122 +20,64 @@ namespace {
 
 constexpr std::string_view log_target = "nudgelet_companion::config";
 
-// Key order of the file and element order of its array form.
-constexpr std::array<std::string_view, 14> config_keys = {
-    "bind_address",         "tls_port",           "allow_insecure_http",  "discovery_port",
-    "discovery_message",    "api_token",          "token_storage",        "device_name",
-    "launch_on_startup",    "allow_input_commands", "allow_power_commands", "allow_remote_connections",
-    "allow_discovery",      "require_auth_for_info"};
-
 constexpr std::array<std::string_view, 2> storage_names = {"keyring", "file"};
 
 // "keyring", "file", or a map whose single key is one of them with the value null.
-json::Read<TokenStorage> read_token_storage(const json::Value& v) {
-  auto by_name = [](std::string_view name, json::Position at) -> json::Read<TokenStorage> {
-    if (name == storage_names[0]) return TokenStorage::keyring;
-    if (name == storage_names[1]) return TokenStorage::file;
-    return std::unexpected(json::unknown_variant(name, storage_names, at));
-  };
-  if (v.type == json::Type::String) return by_name(v.text, v.end);
-  if (v.type != json::Type::Object) return std::unexpected(json::invalid_type(v, "variant identifier", v.end));
-  if (v.members.size() != 1) return std::unexpected(json::invalid_value(v, "map with a single key", v.end));
-  const json::Member& only = v.members.front();
-  auto storage = by_name(only.key, only.value.start);
-  if (storage && !only.value.is_null())
-    return std::unexpected(json::invalid_type(only.value, "unit variant", only.value.end));
-  return storage;
-}
-
-// Reads field number `index` (in key order) of the record from `v`.
-std::optional<json::ReadError> read_field(AppConfig& c, std::size_t index, const json::Value& v) {
-  auto text = [&](std::string& out) -> std::optional<json::ReadError> {
-    auto r = json::read_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return std::nullopt;
-  };
-  auto port = [&](std::uint16_t& out) -> std::optional<json::ReadError> {
-    auto r = json::read_u16(v);
-    if (!r) return r.error();
-    out = *r;
-    return std::nullopt;
-  };
-  auto flag = [&](bool& out) -> std::optional<json::ReadError> {
-    auto r = json::read_bool(v);
-    if (!r) return r.error();
-    out = *r;
-    return std::nullopt;
-  };
-  switch (index) {
-    case 0: return text(c.bind_address);
-    case 1: return port(c.tls_port);
-    case 2: return flag(c.allow_insecure_http);
-    case 3: return port(c.discovery_port);
-    case 4: return text(c.discovery_message);
-    case 5: return text(c.api_token);
-    case 6: {
-      auto r = read_token_storage(v);
-      if (!r) return r.error();
-      c.token_storage = *r;
+struct StorageByName {
+  static std::optional<json::ReadError> read(const json::Value& v, TokenStorage& out) {
+    auto by_name = [&](std::string_view name, json::Position at) -> std::optional<json::ReadError> {
+      if (name == storage_names[0]) {
+        out = TokenStorage::keyring;
+      } else if (name == storage_names[1]) {
+        out = TokenStorage::file;
+      } else {
+        return json::unknown_variant(name, storage_names, at);
+      }
       return std::nullopt;
-    }
-    case 7: return text(c.device_name);
-    case 8: return flag(c.launch_on_startup);
-    case 9: return flag(c.allow_input_commands);
-    case 10: return flag(c.allow_power_commands);
-    case 11: return flag(c.allow_remote_connections);
-    case 12: return flag(c.allow_discovery);
-    case 13: return flag(c.require_auth_for_info);
-    default: return std::nullopt;
+    };
+    if (v.type == json::Type::String) return by_name(v.text, v.end);
+    if (v.type != json::Type::Object) return json::invalid_type(v, "variant identifier", v.end);
+    if (v.members.size() != 1) return json::invalid_value(v, "map with a single key", v.end);
+    const json::Member& only = v.members.front();
+    if (auto unknown = by_name(only.key, only.value.start)) return unknown;
+    if (!only.value.is_null()) return json::invalid_type(only.value, "unit variant", only.value.end);
+    return std::nullopt;
   }
-}
+  static void write(json::Writer& w, TokenStorage storage) { w.string(token_storage_name(storage)); }
+};
+
+// Every field may be left out: it then keeps its value of default_config().
+using json::defaulted;
+constexpr std::array config_fields{
+    defaulted<&AppConfig::bind_address>("bind_address"),
+    defaulted<&AppConfig::tls_port>("tls_port"),
+    defaulted<&AppConfig::allow_insecure_http>("allow_insecure_http"),
+    defaulted<&AppConfig::discovery_port>("discovery_port"),
+    defaulted<&AppConfig::discovery_message>("discovery_message"),
+    defaulted<&AppConfig::api_token>("api_token"),
+    defaulted<&AppConfig::token_storage, StorageByName>("token_storage"),
+    defaulted<&AppConfig::device_name>("device_name"),
+    defaulted<&AppConfig::launch_on_startup>("launch_on_startup"),
+    defaulted<&AppConfig::allow_input_commands>("allow_input_commands"),
+    defaulted<&AppConfig::allow_power_commands>("allow_power_commands"),
+    defaulted<&AppConfig::allow_remote_connections>("allow_remote_connections"),
+    defaulted<&AppConfig::allow_discovery>("allow_discovery"),
+    defaulted<&AppConfig::require_auth_for_info>("require_auth_for_info"),
+};
+constexpr json::Record<AppConfig> config_record{"struct AppConfig", config_fields};
 
 }  // namespace
 
 std::string encode_config(const AppConfig& c) {
   json::Writer w(json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key(config_keys[0]).string(c.bind_address);
-  w.key(config_keys[1]).number(std::uint64_t{c.tls_port});
-  w.key(config_keys[2]).boolean(c.allow_insecure_http);
-  w.key(config_keys[3]).number(std::uint64_t{c.discovery_port});
-  w.key(config_keys[4]).string(c.discovery_message);
-  w.key(config_keys[5]).string(c.api_token);
-  w.key(config_keys[6]).string(token_storage_name(c.token_storage));
-  w.key(config_keys[7]).string(c.device_name);
-  w.key(config_keys[8]).boolean(c.launch_on_startup);
-  w.key(config_keys[9]).boolean(c.allow_input_commands);
-  w.key(config_keys[10]).boolean(c.allow_power_commands);
-  w.key(config_keys[11]).boolean(c.allow_remote_connections);
-  w.key(config_keys[12]).boolean(c.allow_discovery);
-  w.key(config_keys[13]).boolean(c.require_auth_for_info);
-  w.end_object();
+  json::write_record(w, c, config_record);
   return std::move(w).text();
 }
 
 json::Read<AppConfig> parse_config(std::string_view text) {
   auto root = json::parse(text, json::Trailing::Reject);
   if (!root) return std::unexpected(root.error());
-  AppConfig config = default_config();
-  if (root->type == json::Type::Object) {
-    auto slots = json::match_fields(*root, config_keys);
-    if (!slots) return std::unexpected(slots.error());
-    for (std::size_t i = 0; i < config_keys.size(); ++i) {
-      if (const json::Value* v = (*slots)[i]) {
-        if (auto e = read_field(config, i, *v)) return std::unexpected(e->within(config_keys[i]));
-      }
-    }
-    return config;
-  }
-  if (root->type == json::Type::Array) {
-    if (root->items.size() > config_keys.size())
-      return std::unexpected(json::invalid_length(root->items.size(), "fewer elements in array", root->end));
-    for (std::size_t i = 0; i < root->items.size(); ++i) {
-      if (auto e = read_field(config, i, root->items[i])) return std::unexpected(e->within(config_keys[i]));
-    }
-    return config;
-  }
-  return std::unexpected(json::invalid_type(*root, "struct AppConfig", root->end));
+  return json::read_stored_record(*root, config_record, default_config());
 }
 
 void repair_config(AppConfig& config) {

@@ -5,6 +5,7 @@
 
 #include "platform/os_files.hpp"
 #include "state/paths.hpp"
+#include "support/json_record.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -16,61 +17,22 @@ namespace log = support::log;
 namespace {
 
 constexpr std::string_view log_target = "nudgelet_companion::devices";
-constexpr std::array<std::string_view, 4> device_keys = {"id", "name", "token_sha256", "approved_at_unix"};
 
-std::optional<json::ReadError> read_device_field(PairedDevice& d, std::size_t index, const json::Value& v) {
-  if (index == 3) {
-    auto r = json::read_u64(v);
-    if (!r) return r.error().within(device_keys[index]);
-    d.approved_at_unix = *r;
-    return std::nullopt;
-  }
-  auto r = json::read_string(v);
-  if (!r) return r.error().within(device_keys[index]);
-  std::string& out = index == 0 ? d.id : index == 1 ? d.name : d.token_sha256;
-  out = std::move(*r);
-  return std::nullopt;
-}
-
-json::Read<PairedDevice> read_device(const json::Value& v) {
-  PairedDevice device;
-  if (v.type == json::Type::Object) {
-    auto slots = json::match_fields(v, device_keys);
-    if (!slots) return std::unexpected(slots.error());
-    for (std::size_t i = 0; i < device_keys.size(); ++i) {
-      if ((*slots)[i] == nullptr) return std::unexpected(json::missing_field(device_keys[i], v.end));
-    }
-    for (std::size_t i = 0; i < device_keys.size(); ++i) {
-      if (auto e = read_device_field(device, i, *(*slots)[i])) return std::unexpected(*e);
-    }
-    return device;
-  }
-  if (v.type == json::Type::Array) {
-    if (v.items.size() < device_keys.size())
-      return std::unexpected(json::invalid_length(v.items.size(), "struct PairedDevice with 4 elements", v.end));
-    if (v.items.size() > device_keys.size())
-      return std::unexpected(json::invalid_length(v.items.size(), "fewer elements in array", v.end));
-    for (std::size_t i = 0; i < device_keys.size(); ++i) {
-      if (auto e = read_device_field(device, i, v.items[i])) return std::unexpected(*e);
-    }
-    return device;
-  }
-  return std::unexpected(json::invalid_type(v, "struct PairedDevice", v.end));
-}
+using json::field;
+constexpr std::array device_fields{
+    field<&PairedDevice::id>("id"),
+    field<&PairedDevice::name>("name"),
+    field<&PairedDevice::token_sha256>("token_sha256"),
+    field<&PairedDevice::approved_at_unix>("approved_at_unix"),
+};
+constexpr json::Record<PairedDevice> device_record{"struct PairedDevice", device_fields};
 
 }  // namespace
 
 std::string encode_devices(std::span<const PairedDevice> devices) {
   json::Writer w(json::Writer::Style::Pretty);
   w.begin_array();
-  for (const PairedDevice& d : devices) {
-    w.begin_object();
-    w.key(device_keys[0]).string(d.id);
-    w.key(device_keys[1]).string(d.name);
-    w.key(device_keys[2]).string(d.token_sha256);
-    w.key(device_keys[3]).number(d.approved_at_unix);
-    w.end_object();
-  }
+  for (const PairedDevice& d : devices) json::write_record(w, d, device_record);
   w.end_array();
   return std::move(w).text();
 }
@@ -82,7 +44,7 @@ json::Read<std::vector<PairedDevice>> parse_devices(std::string_view text) {
   std::vector<PairedDevice> devices;
   devices.reserve(root->items.size());
   for (const json::Value& item : root->items) {
-    auto device = read_device(item);
+    auto device = json::read_stored_record(item, device_record);
     if (!device) return std::unexpected(device.error());
     devices.push_back(std::move(*device));
   }

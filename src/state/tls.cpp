@@ -16,6 +16,7 @@
 #include "state/pem.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"
+#include "support/json_record.hpp"
 #include "support/text.hpp"
 
 namespace nudgelet::state {
@@ -32,7 +33,11 @@ void install_default_crypto_provider() {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> identity_keys = {"certificate_pem", "private_key_pem"};
+constexpr std::array identity_fields{
+    json::field<&StoredTlsIdentity::certificate_pem>("certificate_pem"),
+    json::field<&StoredTlsIdentity::private_key_pem>("private_key_pem"),
+};
+constexpr json::Record<StoredTlsIdentity> identity_record{"struct StoredTlsIdentity", identity_fields};
 constexpr std::string_view common_name = "Nudgelet Companion self-signed certificate";
 constexpr std::array<std::string_view, 3> alternative_names = {"localhost", "nudgelet.local", "127.0.0.1"};
 // RFC 5280: UTCTime for 1950..2049, GeneralizedTime otherwise.
@@ -185,10 +190,7 @@ support::Result<std::string> fingerprint_certificate_pem(std::string_view pem) {
 
 support::Result<std::string> encode_stored_tls_identity(const StoredTlsIdentity& stored) {
   json::Writer w(json::Writer::Style::Pretty);
-  w.begin_object();
-  w.key(identity_keys[0]).string(stored.certificate_pem);
-  w.key(identity_keys[1]).string(stored.private_key_pem);
-  w.end_object();
+  json::write_record(w, stored, identity_record);
   return std::move(w).text();
 }
 
@@ -196,29 +198,9 @@ support::Result<TlsIdentity> parse_stored_tls_identity(std::string_view bytes) {
   auto json_error = [](const json::ReadError& e) { return fail(invalid_data(e.display())); };
   auto root = json::parse(bytes, json::Trailing::Reject);
   if (!root) return json_error(root.error());
-  std::array<const json::Value*, 2> values{};
-  if (root->type == json::Type::Object) {
-    auto slots = json::match_fields(*root, identity_keys);
-    if (!slots) return json_error(slots.error());
-    for (std::size_t i = 0; i < identity_keys.size(); ++i) {
-      if ((*slots)[i] == nullptr) return json_error(json::missing_field(identity_keys[i], root->end));
-      values[i] = (*slots)[i];
-    }
-  } else if (root->type == json::Type::Array) {
-    if (root->items.size() < 2)
-      return json_error(json::invalid_length(root->items.size(), "struct StoredTlsIdentity with 2 elements", root->end));
-    if (root->items.size() > 2)
-      return json_error(json::invalid_length(root->items.size(), "fewer elements in array", root->end));
-    values = {&root->items[0], &root->items[1]};
-  } else {
-    return json_error(json::invalid_type(*root, "struct StoredTlsIdentity", root->end));
-  }
-  StoredTlsIdentity stored;
-  for (std::size_t i = 0; i < identity_keys.size(); ++i) {
-    auto text = json::read_string(*values[i]);
-    if (!text) return json_error(text.error().within(identity_keys[i]));
-    (i == 0 ? stored.certificate_pem : stored.private_key_pem) = std::move(*text);
-  }
+  auto read = json::read_stored_record(*root, identity_record);
+  if (!read) return json_error(read.error());
+  StoredTlsIdentity& stored = *read;
   if (support::trim_white_space(stored.private_key_pem).empty())
     return fail(invalid_data("stored TLS private key is empty"));
   auto fingerprint = fingerprint_certificate_pem(stored.certificate_pem);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/os_random.hpp"
+#include "support/os_random.hpp"
 
 namespace nudgelet::support {
 
@@ -17,7 +17,7 @@ RandomSource& current_source() {
 }  // namespace
 
 Status os_random_source(std::span<std::byte> out) {
-  if (int code = platform::fill_os_random(out.data(), out.size()); code != 0) {
+  if (int code = fill_os_random(out.data(), out.size()); code != 0) {
     Error e = Error::from_errno(code);
     return fail(Error::os(code, e.kind(), "getrandom: " + e.message()));
   }

@@ -250,6 +250,20 @@ class Desktop:
             self.xdotool("key", key)
             time.sleep(0.15)
 
+    def answer(self, dialog, *keys):
+        """Presses the keys until the dialog closes. On a loaded machine a new dialog may not hold the
+        keyboard focus yet when the keys arrive; then it is given the focus and they are pressed again."""
+        for attempt in range(3):
+            if attempt:
+                log("the dialog is still open; giving it the keyboard focus and answering again")
+                self.xdotool("windowfocus", str(dialog[0]))
+            self.keys(*keys)
+            try:
+                return wait_for(lambda: not self.is_viewable(dialog[0]), "the dialog to close", timeout=5)
+            except Failure:
+                pass
+        raise Failure("the dialog took no answer")
+
 
 class Https:
     """curl against the pinned certificate."""
@@ -527,7 +541,7 @@ def main():
                 check(True, "the tray menu opens while the approval dialog waits")
                 desktop.keys("Escape")
                 wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
-            desktop.keys(*platform.approve_keys)
+            desktop.answer(dialog, *platform.approve_keys)
 
             def approval():
                 _, body = https.call(f"/v1/pairing/status?device_id={device_id}", token=device_token)
@@ -562,7 +576,7 @@ def main():
                     return None
             confirm = wait_for(revoke_dialog, "the revoke dialog", timeout=30)
             desktop.screenshot(artefacts / "revoke.png", confirm)
-            desktop.keys("Return")
+            desktop.answer(confirm, "Return")
 
             def refused():
                 status, _ = https.call("/v1/command", token=device_token,

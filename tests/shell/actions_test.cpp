@@ -25,11 +25,11 @@ class ActionsTest : public TrayTest {
   // Adds phones to the registry and shows them in the submenu.
   void pair(std::vector<std::pair<std::string, std::string>> phones) {
     for (auto& [id, name] : phones) add_device(id, name);
-    ASSERT_TRUE(refresh_devices_menu(app(), shell_.active()));
+    ASSERT_TRUE(app().refresh_devices_menu(shell_.active()));
   }
   std::vector<std::string> device_ids() {
     std::vector<std::string> ids;
-    for (const auto& d : app().devices.lock()->devices) ids.push_back(d.id);
+    for (const auto& d : app().devices().lock()->devices) ids.push_back(d.id);
     return ids;
   }
   std::size_t handled_errors() { return logs_.find("failed to handle tray menu event").size(); }
@@ -37,10 +37,10 @@ class ActionsTest : public TrayTest {
 
 TEST_F(ActionsTest, ClicksBeforeTheMenuOrMatchingNothingDoNothing) {
   make_app(false);
-  EXPECT_TRUE(handle_menu_event(app(), shell_.active(), platform::MenuClick{"item-1"}));
+  EXPECT_TRUE(app().handle_menu_event(shell_.active(), platform::MenuClick{"item-1"}));
   shell_.start();
   const auto before = shell_.describe_menu();
-  EXPECT_TRUE(handle_menu_event(app(), shell_.active(), platform::MenuClick{"no-such-item"}));
+  EXPECT_TRUE(app().handle_menu_event(shell_.active(), platform::MenuClick{"no-such-item"}));
   EXPECT_EQ(shell_.describe_menu(), before);
   EXPECT_FALSE(shell_.exit_requested());
 }
@@ -56,10 +56,10 @@ TEST_F(ActionsTest, RotateSavesANewTokenAndRevokesEveryPhone) {
   const std::string new_token = read_config_file().api_token;
   EXPECT_NE(new_token, old_token);
   EXPECT_EQ(new_token.size(), 36u);
-  EXPECT_EQ(app().config.snapshot()->api_token, new_token);
+  EXPECT_EQ(app().config().snapshot()->api_token, new_token);
   EXPECT_TRUE(device_ids().empty());
   EXPECT_EQ(*platform::read_file(devices_file()), "[]");
-  EXPECT_TRUE(app().device_items.empty());
+  EXPECT_TRUE(app().device_items().empty());
   EXPECT_EQ(shell_.describe_menu()[3], "  item No phones paired yet (disabled)");
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet pairing token rotated; all paired phones revoked"));
   auto saved = logs_.find("new pairing token saved");
@@ -74,7 +74,7 @@ TEST_F(ActionsTest, RotateWithoutPhonesLeavesTheDeviceFileAlone) {
   const auto before = credentials_.secret();
   ASSERT_TRUE(shell_.click_text("Rotate Pairing Token"));
   EXPECT_NE(credentials_.secret(), before);
-  EXPECT_EQ(app().config.snapshot()->api_token, credentials_.secret());
+  EXPECT_EQ(app().config().snapshot()->api_token, credentials_.secret());
   EXPECT_FALSE(fs::exists(devices_file()));
   EXPECT_TRUE(logs_.contains(Level::Info, "new pairing token saved"));
 }
@@ -103,7 +103,7 @@ TEST_F(ActionsTest, AFailedRegistrationPutsTheCheckMarkBackAndChangesNothing) {
   ASSERT_TRUE(shell_.click_text("Launch on Windows Startup"));
   EXPECT_TRUE(launch_item()->checked());
   EXPECT_TRUE(read_config_file().launch_on_startup);
-  EXPECT_TRUE(app().config.snapshot()->launch_on_startup);
+  EXPECT_TRUE(app().config().snapshot()->launch_on_startup);
   EXPECT_EQ(handled_errors(), 1u);
   EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet launch on startup updated"));
 }
@@ -185,7 +185,7 @@ TEST_F(ActionsTest, RevokeAsksWithTheStoredNameAndRemovesThePhone) {
   pair({{"d1", "Ana's \"work\" phone"}, {"d2", "Ben"}});
   EXPECT_EQ(shell_.describe_menu()[3], "  item Revoke \"ANA S WORK PHONE\"");
   desktop_.script_answers({true});
-  ASSERT_TRUE(shell_.click(app().device_items[0].first));
+  ASSERT_TRUE(shell_.click(app().device_items()[0].first));
 
   auto dialogs = desktop_.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
@@ -198,15 +198,15 @@ TEST_F(ActionsTest, RevokeAsksWithTheStoredNameAndRemovesThePhone) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("device"), "Ana's \"work\" phone");
   EXPECT_EQ(shell_.describe_menu()[3], "  item Revoke \"BEN\"");
-  ASSERT_EQ(app().device_items.size(), 1u);
-  EXPECT_EQ(app().device_items[0].second, "d2");
+  ASSERT_EQ(app().device_items().size(), 1u);
+  EXPECT_EQ(app().device_items()[0].second, "d2");
 }
 
 TEST_F(ActionsTest, DecliningARevokeKeepsThePhone) {
   make_app();
   pair({{"d1", "Ana"}});
   desktop_.script_answers({false});
-  ASSERT_TRUE(shell_.click(app().device_items[0].first));
+  ASSERT_TRUE(shell_.click(app().device_items()[0].first));
   EXPECT_THAT(device_ids(), ElementsAre("d1"));
   EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet paired phone revoked from the tray"));
 }
@@ -214,9 +214,9 @@ TEST_F(ActionsTest, DecliningARevokeKeepsThePhone) {
 TEST_F(ActionsTest, RevokingAPhoneRemovedMeanwhileOnlyRebuildsTheSubmenu) {
   make_app();
   pair({{"d1", "Ana"}});
-  const std::string item = app().device_items[0].first;
+  const std::string item = app().device_items()[0].first;
   {
-    auto registry = app().devices.lock();
+    auto registry = app().devices().lock();
     state::revoke_device(*registry, "d1");
   }
   ASSERT_TRUE(shell_.click(item));
@@ -229,29 +229,29 @@ TEST_F(ActionsTest, RevokeRemovedDuringTheDialogLogsNothing) {
   make_app();
   pair({{"d1", "Ana"}});
   desktop_.set_dialog_handler([this](std::string_view, std::string_view) {
-    auto registry = app().devices.lock();
+    auto registry = app().devices().lock();
     state::revoke_device(*registry, "d1");
     return platform::dialog_answer_yes;
   });
-  ASSERT_TRUE(shell_.click(app().device_items[0].first));
+  ASSERT_TRUE(shell_.click(app().device_items()[0].first));
   EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet paired phone revoked from the tray"));
-  EXPECT_TRUE(app().device_items.empty());
+  EXPECT_TRUE(app().device_items().empty());
 }
 
 TEST_F(ActionsTest, RestartConnectionClearsTheRecordedErrorAndResetDoesNot) {
   make_app();
   servers_.end(0, std::unexpected(std::string("failed to bind pinned HTTPS listener")));
-  wait_finished(app().server);
+  wait_finished(app().server());
   tick();
   ASSERT_EQ(status_text(), "Office PC " + dash + " Error: failed to bind pinned HTTPS listener");
 
   desktop_.script_answers({true});
   ASSERT_TRUE(shell_.click_text("Reset Companion..."));
-  EXPECT_TRUE(app().last_error);
+  EXPECT_TRUE(app().last_error());
 
   ASSERT_TRUE(shell_.click_text("Restart Connection"));
-  EXPECT_FALSE(app().last_error);
-  EXPECT_TRUE(app().server.running);
+  EXPECT_FALSE(app().last_error());
+  EXPECT_TRUE(app().server().running());
   EXPECT_THAT(status_text(), HasSubstr("Local only"));
   EXPECT_FALSE(logs_.contains(Level::Warn, "previous Nudgelet server stopped with an error before restart"));
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet restarting the local server from the tray"));
@@ -261,7 +261,7 @@ TEST_F(ActionsTest, RestartConnectionClearsTheRecordedErrorAndResetDoesNot) {
 TEST_F(ActionsTest, QrCodeWithoutARunningServerFails) {
   make_app();
   servers_.end(0, {});
-  wait_finished(app().server);
+  wait_finished(app().server());
   tick();
   ASSERT_TRUE(shell_.click_text("QR Code"));
   auto events = logs_.find("failed to handle tray menu event");
@@ -273,22 +273,22 @@ TEST_F(ActionsTest, QrCodeWithoutARunningServerFails) {
 TEST_F(ActionsTest, ThePopupTogglesAndActionsCloseIt) {
   make_app();
   ASSERT_TRUE(shell_.click_text("QR Code"));
-  ASSERT_TRUE(app().popup) << logs_.find("failed to handle tray menu event").size();
+  ASSERT_TRUE(app().popup()) << logs_.find("failed to handle tray menu event").size();
   // While it is open the loop wakes every 16 ms.
   EXPECT_EQ(shell_.wake_up().deadline, clock_->now() + std::chrono::milliseconds(16));
   ASSERT_TRUE(shell_.click_text("QR Code"));
-  EXPECT_FALSE(app().popup);
-  EXPECT_EQ(shell_.wake_up().deadline, app().next_tick);
+  EXPECT_FALSE(app().popup());
+  EXPECT_EQ(shell_.wake_up().deadline, app().next_tick());
 
   ASSERT_TRUE(shell_.click_text("QR Code"));
-  ASSERT_TRUE(app().popup);
+  ASSERT_TRUE(app().popup());
   ASSERT_TRUE(shell_.click_text("Rotate Pairing Token"));
-  EXPECT_FALSE(app().popup);
+  EXPECT_FALSE(app().popup());
 
   ASSERT_TRUE(shell_.click_text("QR Code"));
-  ASSERT_TRUE(app().popup);
+  ASSERT_TRUE(app().popup());
   ASSERT_TRUE(shell_.click_text("Restart Connection"));
-  EXPECT_FALSE(app().popup);
+  EXPECT_FALSE(app().popup());
   EXPECT_EQ(shell_.live_popups().size(), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include "api/pairing.hpp"
 #include "fakes/fake_platform.hpp"
 #include "shell/popup/draw.hpp"
+#include "fake_servers.hpp"
 #include "shell/tray.hpp"
 #include "state/tls.hpp"
 #include "support/json.hpp"
@@ -33,33 +34,39 @@ class PopupTest : public ::testing::Test {
     config.bind_address = "0.0.0.0:8080";
     config.device_name = "Office PC";
     shared_config_ = state::SharedConfig(config);
-    app_ = std::make_unique<TrayApp>(fake_.platform(), shared_config_, state::SharedDevices(state::DeviceRegistry{}));
-    app_->server.pairing = api::new_pairing_state(std::nullopt);
+    make_app(true);
     network_.set_route("192.168.1.20");
     network_.set_adapters(
         {fakes::fake_adapter("Ethernet", {{"192.168.1.20", "255.255.255.0", "192.168.1.255"}}, "AA:BB:CC:DD:EE:FF")});
     shell_.attach([this](platform::ActiveLoop& loop, const platform::LoopEvent& event) {
       if (const auto* w = std::get_if<platform::WindowEventFor>(&event)) {
-        handle_popup_window_event(*app_, w->window, w->event);
+        app_->handle_popup_window_event(w->window, w->event);
       } else if (std::holds_alternative<platform::AboutToWait>(event)) {
-        poll_popup_click_outside(*app_, loop);
+        app_->poll_popup_click_outside(loop);
       }
     });
   }
 
-  void add_tray_icon() {
-    auto menu = shell_.active().create_menu();
-    auto icon = platform::IconImage::from_rgba(std::vector<std::uint8_t>(4, 255), 1, 1);
-    ASSERT_TRUE(menu && icon);
-    auto tray = shell_.active().create_tray_icon(platform::TrayIconSpec{"Nudgelet", *menu, *icon});
-    ASSERT_TRUE(tray);
-    app_->notify_icon = std::move(*tray);
+  ~PopupTest() override {
+    if (app_) (void)app_->finish();  // stops and waits for its server
   }
 
-  support::Status open() { return open_pairing_popup(*app_, shell_.active()); }
+  // A tray application on the shared configuration whose server runs, or has been stopped.
+  void make_app(bool server_running) {
+    const state::SharedDevices devices(state::DeviceRegistry{});
+    ServerHandle server = start_server(shared_config_, devices, ServerLauncher{servers_.body(), std::nullopt});
+    if (!server_running) (void)server.stop_server();
+    app_ = std::make_unique<TrayApp>(fake_.platform(), shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
+  }
+  void add_tray_icon() {
+    app_->build_tray(shell_.active());
+    ASSERT_NE(shell_.tray_icon(), nullptr);
+  }
+
+  support::Status open() { return app_->open_pairing_popup(shell_.active()); }
 
   support::json::Value payload() const {
-    auto parsed = support::json::parse(app_->popup->payload, support::json::Trailing::Reject);
+    auto parsed = support::json::parse(app_->popup()->payload, support::json::Trailing::Reject);
     EXPECT_TRUE(parsed.has_value());
     return parsed ? *parsed : support::json::Value{};
   }
@@ -75,12 +82,13 @@ class PopupTest : public ::testing::Test {
   }
   std::size_t live_windows() const { return shell_.live_popups().size(); }
 
-  testing::TempDir tmp_;
-  testing::ScopedEnv appdata_;
+  nudgelet::testing::TempDir tmp_;
+  nudgelet::testing::ScopedEnv appdata_;
   fakes::FakePlatform fake_;
   fakes::FakeNetworkAdapters& network_ = fake_.network;
   fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
   state::SharedConfig shared_config_;
+  testing::FakeServers servers_;
   std::unique_ptr<TrayApp> app_;
   support::log::Capture capture_;
 };
@@ -121,8 +129,8 @@ TEST_F(PopupTest, OpensPlacedShownAndDrawnWithAFreshPayload) {
   EXPECT_EQ(member(p, "ip"), "192.168.1.20");
   EXPECT_EQ(member(p, "mac"), "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(member(p, "name"), "Office PC");
-  EXPECT_TRUE(api::pairing_code_unused_valid(*app_->server.pairing, member(p, "token").value_or("")));
-  EXPECT_EQ(app_->popup->device_name, "Office PC");
+  EXPECT_TRUE(api::pairing_code_unused_valid(*app_->server().pairing(), member(p, "token").value_or("")));
+  EXPECT_EQ(app_->popup()->device_name, "Office PC");
 }
 
 TEST_F(PopupTest, QrCodeChoiceTogglesAndReopensWithANewCode) {
@@ -131,15 +139,15 @@ TEST_F(PopupTest, QrCodeChoiceTogglesAndReopensWithANewCode) {
   EXPECT_EQ(shell_.latest_popup()->attributes.owner, std::nullopt);  // no tray icon: top-level
 
   ASSERT_TRUE(open());  // closes instead
-  EXPECT_FALSE(app_->popup.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
   EXPECT_EQ(live_windows(), 0u);
   EXPECT_EQ(shell_.popups_created(), 1);
 
   ASSERT_TRUE(open());
   const std::string second = member(payload(), "token").value_or("");
   EXPECT_NE(first, second);
-  EXPECT_FALSE(api::pairing_code_valid(*app_->server.pairing, first));
-  EXPECT_TRUE(api::pairing_code_valid(*app_->server.pairing, second));
+  EXPECT_FALSE(api::pairing_code_valid(*app_->server().pairing(), first));
+  EXPECT_TRUE(api::pairing_code_valid(*app_->server().pairing(), second));
 }
 
 TEST_F(PopupTest, UnknownAddressIsLeftOutNeverLoopback) {
@@ -148,22 +156,22 @@ TEST_F(PopupTest, UnknownAddressIsLeftOutNeverLoopback) {
   ASSERT_TRUE(open());
   EXPECT_EQ(member(payload(), "ip"), "192.168.1.20");
   EXPECT_EQ(member(payload(), "mac"), std::nullopt);
-  close_pairing_popup(*app_);
+  app_->close_pairing_popup();
 
   network_.set_route(std::nullopt);
   ASSERT_TRUE(open());
   EXPECT_EQ(keys(), (std::vector<std::string>{"api_port", "fp", "kind", "name", "protocol_version", "tls_port",
                                               "token", "v"}));
-  EXPECT_EQ(app_->popup->payload.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(app_->popup()->payload.find("127.0.0.1"), std::string::npos);
 }
 
 TEST_F(PopupTest, FailuresBeforeTheWindowLeaveNoWindow) {
-  app_->server.pairing.reset();
+  make_app(false);
   auto no_server = open();
   ASSERT_FALSE(no_server);
   EXPECT_EQ(no_server.error().display(), "Nudgelet server is not running; pairing QR is unavailable");
 
-  app_->server.pairing = api::new_pairing_state(std::nullopt);
+  make_app(true);
   try {
     auto guard = shared_config_.lock();
     throw std::runtime_error("holder panicked");
@@ -173,7 +181,7 @@ TEST_F(PopupTest, FailuresBeforeTheWindowLeaveNoWindow) {
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error().display(), "failed to access application config");
   EXPECT_EQ(shell_.popups_created(), 0);
-  EXPECT_FALSE(app_->popup.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
 }
 
 TEST_F(PopupTest, FailuresAfterTheWindowDestroyItAgain) {
@@ -186,7 +194,7 @@ TEST_F(PopupTest, FailuresAfterTheWindowDestroyItAgain) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), std::string(operation) + " refused");
     EXPECT_EQ(live_windows(), 0u);
-    EXPECT_FALSE(app_->popup.has_value());
+    EXPECT_FALSE(app_->popup().has_value());
   }
   shell_.fail_when = nullptr;
 
@@ -199,8 +207,8 @@ TEST_F(PopupTest, FailuresAfterTheWindowDestroyItAgain) {
   EXPECT_FALSE(opened.error().display().empty());
   EXPECT_EQ(shell_.popups_created(), 2);
   EXPECT_EQ(live_windows(), 0u);
-  EXPECT_FALSE(app_->popup.has_value());
-  EXPECT_FALSE(app_->server.pairing->code.lock()->code.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
+  EXPECT_FALSE(app_->server().pairing()->code.lock()->code.has_value());
 }
 
 TEST_F(PopupTest, WindowEventsCloseRedrawOrAreIgnored) {
@@ -221,12 +229,12 @@ TEST_F(PopupTest, WindowEventsCloseRedrawOrAreIgnored) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(open());
-    const platform::WindowId id = app_->popup->window->id();
+    const platform::WindowId id = app_->popup()->window->id();
     shell_.window_event(id + 1000, {WindowEvent::Kind::CloseRequested});  // another window: ignored
-    ASSERT_TRUE(app_->popup.has_value()) << c.name;
+    ASSERT_TRUE(app_->popup().has_value()) << c.name;
     shell_.window_event(id, c.event);
-    EXPECT_EQ(!app_->popup.has_value(), c.closes) << c.name;
-    close_pairing_popup(*app_);
+    EXPECT_EQ(!app_->popup().has_value(), c.closes) << c.name;
+    app_->close_pairing_popup();
   }
   EXPECT_EQ(live_windows(), 0u);
 }
@@ -255,7 +263,7 @@ TEST_F(PopupTest, RenderFailureIsLoggedAndClosesThePopup) {
   shared_config_.lock()->device_name = std::string(2400, 'n');
   ASSERT_TRUE(open());
   shell_.pump();
-  EXPECT_FALSE(app_->popup.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
   EXPECT_EQ(live_windows(), 0u);
   const auto events = capture_.find("failed to render pairing popup");
   ASSERT_EQ(events.size(), 1u);
@@ -271,7 +279,7 @@ TEST_F(PopupTest, RenderFailureIsLoggedAndClosesThePopup) {
   };
   ASSERT_TRUE(open());
   shell_.pump();
-  EXPECT_FALSE(app_->popup.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
   EXPECT_EQ(capture_.find("failed to render pairing popup").back().field("error"), "present refused");
 }
 
@@ -283,27 +291,27 @@ TEST_F(PopupTest, OnlyANewPressOutsideClosesThePopup) {
   auto tick = [&] { shell_.deliver(platform::OtherLoopEvent{}); };
 
   tick();  // still held: no new press
-  EXPECT_TRUE(app_->popup.has_value());
+  EXPECT_TRUE(app_->popup().has_value());
   shell_.buttons = PointerButtons{};
   tick();  // released outside: never closes
-  EXPECT_TRUE(app_->popup.has_value());
+  EXPECT_TRUE(app_->popup().has_value());
 
   shell_.cursor = PhysicalPosition{1632, 724};  // inside, at the top-left corner
   shell_.buttons = PointerButtons{false, true, false};
   tick();
-  EXPECT_TRUE(app_->popup.has_value());
+  EXPECT_TRUE(app_->popup().has_value());
 
   shell_.cursor = std::nullopt;  // cursor unreadable: no close, but the states are kept
   shell_.buttons = PointerButtons{false, true, true};
   tick();
-  EXPECT_TRUE(app_->popup.has_value());
+  EXPECT_TRUE(app_->popup().has_value());
 
   shell_.cursor = PhysicalPosition{1912, 800};  // just right of the window
   tick();                                        // nothing new pressed
-  EXPECT_TRUE(app_->popup.has_value());
+  EXPECT_TRUE(app_->popup().has_value());
   shell_.buttons = PointerButtons{true, true, true};  // left newly pressed while the others are held
   tick();
-  EXPECT_FALSE(app_->popup.has_value());
+  EXPECT_FALSE(app_->popup().has_value());
   EXPECT_EQ(live_windows(), 0u);
 }
 

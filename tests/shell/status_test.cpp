@@ -17,7 +17,7 @@ const std::string dash = "\u2014";
 class StatusTest : public TrayTest {
  protected:
   void set_config(const std::function<void(state::AppConfig&)>& change) {
-    auto guard = app().config.lock();
+    auto guard = app().config().lock();
     change(*guard);
   }
   std::vector<std::string> tooltip_lines() {
@@ -51,31 +51,28 @@ TEST_F(StatusTest, TheStatusLineNamesTheFirstStateThatApplies) {
       {false, true, true, false, "Nudgelet server stopped unexpectedly",
        "Office PC " + dash + " Error: Nudgelet server stopped unexpectedly"},
   };
-  const bool was_running = app().server.running;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    set_config([&](state::AppConfig& config) {
-      config.allow_remote_connections = c.remote;
-      config.allow_discovery = false;
-      config.allow_input_commands = c.input;
-      config.allow_power_commands = c.power;
-    });
-    app().server.running = c.running;
-    app().last_error = c.error;
-    EXPECT_EQ(status_line(app()), c.expected);
+    state::AppConfig config = *app().config().snapshot();
+    config.allow_remote_connections = c.remote;
+    config.allow_discovery = false;
+    config.allow_input_commands = c.input;
+    config.allow_power_commands = c.power;
+    EXPECT_EQ(format_status_line(config, c.running, c.error), c.expected);
   }
-  app().server.running = was_running;
+  // The tray's own: its server runs, remote connections are off and no error is recorded.
+  EXPECT_EQ(app().status_line(), cases[0].expected);
 }
 
 TEST_F(StatusTest, APoisonedConfigurationGivesTheUnavailableLineAndARefreshError) {
   make_app();
   try {
-    auto guard = app().config.lock();
+    auto guard = app().config().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(status_line(app()), "Status unavailable (see logs)");
-  auto refreshed = refresh_tray_status(app());
+  EXPECT_EQ(app().status_line(), "Status unavailable (see logs)");
+  auto refreshed = app().refresh_tray_status();
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().display(), "failed to access application config");
 }
@@ -89,13 +86,13 @@ TEST_F(StatusTest, TheTooltipsAddressLine) {
     c.allow_remote_connections = true;
     c.allow_input_commands = true;
   });
-  ASSERT_TRUE(refresh_tray_status(app()));
+  ASSERT_TRUE(app().refresh_tray_status());
   EXPECT_EQ(tooltip_lines()[1], "Office PC " + dash + " Paired " + dash + " remote control enabled");
   EXPECT_EQ(tooltip_lines()[2], "port 7777");
 
   network_.set_route("192.168.1.20");
   set_config([](state::AppConfig& c) { c.bind_address = "0.0.0.0:8080"; });
-  ASSERT_TRUE(refresh_tray_status(app()));
+  ASSERT_TRUE(app().refresh_tray_status());
   EXPECT_EQ(tooltip_lines()[2], "192.168.1.20:8080");
 }
 
@@ -113,7 +110,7 @@ TEST_F(StatusTest, ARefusedTooltipIsReturned) {
     if (op == "set_tooltip") return support::Error::other("Shell_NotifyIconW failed");
     return std::nullopt;
   };
-  auto refreshed = refresh_tray_status(app());
+  auto refreshed = app().refresh_tray_status();
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().display(), "Shell_NotifyIconW failed");
 }
@@ -122,15 +119,15 @@ TEST_F(StatusTest, TheSubmenuIsRebuiltOnlyWhenTheListChanges) {
   make_app();
   add_device("d1", "Living-room PC #2");
   add_device("d2", std::string(40, 'a'));
-  ASSERT_TRUE(refresh_devices_menu(app(), shell_.active()));
+  ASSERT_TRUE(app().refresh_devices_menu(shell_.active()));
   auto menu = shell_.describe_menu();
   EXPECT_EQ(menu[3], "  item Revoke \"LIVING-ROOM PC 2\"");
   EXPECT_EQ(menu[4], "  item Revoke \"" + std::string(29, 'A') + "...\"");
-  ASSERT_EQ(app().device_items.size(), 2u);
-  const std::string first_item = app().device_items[0].first;
+  ASSERT_EQ(app().device_items().size(), 2u);
+  const std::string first_item = app().device_items()[0].first;
 
-  ASSERT_TRUE(refresh_devices_menu(app(), shell_.active()));
-  EXPECT_EQ(app().device_items[0].first, first_item);  // the same items, untouched
+  ASSERT_TRUE(app().refresh_devices_menu(shell_.active()));
+  EXPECT_EQ(app().device_items()[0].first, first_item);  // the same items, untouched
 }
 
 TEST_F(StatusTest, AFailedAppendIsRebuiltFromScratchNextTime) {
@@ -142,27 +139,27 @@ TEST_F(StatusTest, AFailedAppendIsRebuiltFromScratchNextTime) {
     if (op == "append:Connected Devices" && ++appends == 2) return support::Error::other("AppendMenuW failed");
     return std::nullopt;
   };
-  auto refreshed = refresh_devices_menu(app(), shell_.active());
+  auto refreshed = app().refresh_devices_menu(shell_.active());
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().display(), "AppendMenuW failed");
-  EXPECT_EQ(app().device_items.size(), 1u);
-  ASSERT_TRUE(app().last_devices);
-  EXPECT_TRUE(app().last_devices->empty());  // still the list shown before
+  EXPECT_EQ(app().device_items().size(), 1u);
+  ASSERT_TRUE(app().last_devices());
+  EXPECT_TRUE(app().last_devices()->empty());  // still the list shown before
 
-  ASSERT_TRUE(refresh_devices_menu(app(), shell_.active()));
+  ASSERT_TRUE(app().refresh_devices_menu(shell_.active()));
   auto menu = shell_.describe_menu();
   EXPECT_EQ(menu[3], "  item Revoke \"ANA\"");
   EXPECT_EQ(menu[4], "  item Revoke \"BEN\"");
   EXPECT_EQ(menu[5], "item QR Code");
-  EXPECT_EQ(app().device_items.size(), 2u);
+  EXPECT_EQ(app().device_items().size(), 2u);
 }
 
 TEST_F(StatusTest, WithoutAMenuNothingIsRecorded) {
   make_app(false);
   add_device("d1", "Ana");
-  ASSERT_TRUE(refresh_devices_menu(app(), shell_.active()));
-  EXPECT_FALSE(app().last_devices);
-  ASSERT_TRUE(refresh_tray_status(app()));
+  ASSERT_TRUE(app().refresh_devices_menu(shell_.active()));
+  EXPECT_FALSE(app().last_devices());
+  ASSERT_TRUE(app().refresh_tray_status());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tray_fixture.hpp"
+#include "fake_servers.hpp"
+#include "fakes/fake_platform.hpp"
+#include "support/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nudgelet::shell::testing {
 namespace {
@@ -23,18 +26,18 @@ class SupervisorTest : public ::testing::Test {
 
 TEST_F(SupervisorTest, StopSignalsTheRunAndWaitsForIt) {
   ServerHandle handle = start_server(config_, devices_, launcher());
-  EXPECT_TRUE(handle.running);
-  EXPECT_TRUE(handle.pairing);
-  EXPECT_TRUE(handle.stop);
+  EXPECT_TRUE(handle.running());
+  EXPECT_TRUE(handle.pairing());
+  EXPECT_TRUE(handle.holds_stop_sender());
   auto run = servers_.run(0);
-  EXPECT_FALSE(stop_server(handle));
+  EXPECT_FALSE(handle.stop_server());
   EXPECT_TRUE(run->stopped_by_signal);
-  EXPECT_FALSE(handle.running);
-  EXPECT_FALSE(handle.pairing);
-  EXPECT_FALSE(handle.thread);
+  EXPECT_FALSE(handle.running());
+  EXPECT_FALSE(handle.pairing());
+  EXPECT_FALSE(handle.holds_thread());
   // A stopped handle: nothing, twice.
-  EXPECT_FALSE(stop_server(handle));
-  EXPECT_FALSE(stop_server(handle));
+  EXPECT_FALSE(handle.stop_server());
+  EXPECT_FALSE(handle.stop_server());
 }
 
 TEST_F(SupervisorTest, StopReportsTheRunsErrorOrAPanic) {
@@ -52,43 +55,64 @@ TEST_F(SupervisorTest, StopReportsTheRunsErrorOrAPanic) {
   for (const auto& c : cases) {
     ServerHandle handle = start_server(config_, devices_, launcher());
     servers_.end(index++, c.result, c.panic);
-    auto error = stop_server(handle);
+    auto error = handle.stop_server();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->display(), c.error);
-    EXPECT_FALSE(handle.running);
+    EXPECT_FALSE(handle.running());
   }
 }
 
 TEST_F(SupervisorTest, RestartStartsAFreshRunWithAFreshPairingState) {
   ServerHandle handle = start_server(config_, devices_, launcher());
-  auto code = api::issue_pairing_code(*handle.pairing);
+  auto code = api::issue_pairing_code(*handle.pairing());
   ASSERT_TRUE(code);
   // The run has just failed; the housekeeping has not noticed yet.
   servers_.end(0, std::unexpected(std::string("failed to bind pinned HTTPS listener")));
-  restart_server(handle, config_, devices_, launcher());
+  handle.restart_server();
   auto warnings = logs_.find("previous Nudgelet server stopped with an error before restart");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, Level::Warn);
   EXPECT_EQ(warnings[0].target, "nudgelet_companion::tray");
   EXPECT_EQ(warnings[0].field("error"), "failed to bind pinned HTTPS listener");
 
-  EXPECT_TRUE(handle.running);
+  EXPECT_TRUE(handle.running());
   servers_.run(1);
   EXPECT_EQ(servers_.starts(), 2u);
-  EXPECT_FALSE(api::pairing_code_valid(*handle.pairing, *code));
+  EXPECT_FALSE(api::pairing_code_valid(*handle.pairing(), *code));
   EXPECT_TRUE(api::pairing_code_valid(*servers_.run(0)->pairing, *code));
-  EXPECT_FALSE(stop_server(handle));
+  EXPECT_FALSE(handle.stop_server());
 }
 
 TEST_F(SupervisorTest, RestartingAStoppedHandleStartsAtOnceWithoutWarning) {
   ServerHandle handle = start_server(config_, devices_, launcher());
   servers_.end(0, std::unexpected(std::string("gone")));
-  (void)stop_server(handle);
+  (void)handle.stop_server();
   logs_.clear();
-  restart_server(handle, config_, devices_, launcher());
-  EXPECT_TRUE(handle.running);
+  handle.restart_server();
+  EXPECT_TRUE(handle.running());
   EXPECT_TRUE(logs_.events().empty());
-  EXPECT_FALSE(stop_server(handle));
+  EXPECT_FALSE(handle.stop_server());
+}
+
+TEST_F(SupervisorTest, ARunThatEndedByItselfIsNoticedOnceWithItsReason) {
+  ServerHandle handle = start_server(config_, devices_, launcher());
+  servers_.run(0);
+  EXPECT_FALSE(handle.notice_end_of_run());  // still running
+  servers_.end(0, std::unexpected(std::string("failed to bind pinned HTTPS listener")));
+  wait_finished(handle);
+  EXPECT_EQ(handle.notice_end_of_run(), "failed to bind pinned HTTPS listener");
+  EXPECT_FALSE(handle.running());
+  EXPECT_FALSE(handle.pairing());
+  EXPECT_FALSE(handle.holds_stop_sender());
+  EXPECT_FALSE(handle.holds_thread());
+  EXPECT_FALSE(servers_.run(0)->stopped_by_signal);
+  auto events = logs_.find("Nudgelet server stopped unexpectedly");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Error);
+  EXPECT_EQ(events[0].field("error"), "failed to bind pinned HTTPS listener");
+  // Noticed once; stopping it afterwards does nothing.
+  EXPECT_FALSE(handle.notice_end_of_run());
+  EXPECT_FALSE(handle.stop_server());
 }
 
 TEST_F(SupervisorTest, ReleasingTheHandleStopsTheRun) {
@@ -117,16 +141,16 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   support::log::Capture logs;
   fakes::FakePlatform fake;  // outlives the handle, whose thread is joined by the stop below
 
-  ServerHandle handle = start_server(fake.platform(), shared, devices);
+  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform()));
   // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
   for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
-                  !handle.thread->finished();
+                  !handle.run_finished();
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  auto error = stop_server(handle);
+  auto error = handle.stop_server();
   EXPECT_FALSE(error) << error->display();
-  EXPECT_TRUE(fs::exists(dir.path() / "Nudgelet Companion" / "nudgelet.tls.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nudgelet Companion" / "nudgelet.tls.json"));
 }
 
 }  // namespace

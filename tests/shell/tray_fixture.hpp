@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_servers.hpp"
 #include "fakes/fake_platform.hpp"
 #include "platform/os_files.hpp"
 #include "shell/tray.hpp"
@@ -29,78 +25,6 @@ namespace nudgelet::shell::testing {
 
 namespace fs = std::filesystem;
 
-// Server threads that run until stopped, or until the test ends them. Their shared record
-// outlives the test, so a thread that starts late never finds it gone.
-class FakeServers {
- public:
-  struct Run {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool end = false;
-    bool panic = false;
-    ServerThreadResult result;
-    std::atomic<bool> stopped_by_signal = false;
-    std::optional<api::PairingState> pairing;
-  };
-
-  ServerThreadBody body() {
-    return [state = state_](state::SharedConfig, api::PairingState pairing, state::SharedDevices,
-                            service::ShutdownSignal stop) -> ServerThreadResult {
-      auto run = std::make_shared<Run>();
-      run->pairing = pairing;
-      {
-        std::lock_guard lock(state->mutex);
-        state->runs.push_back(run);
-      }
-      state->added.notify_all();
-      std::unique_lock lock(run->mutex);
-      // The stop signal has no notifier of its own here; look at it often.
-      while (!run->end && !stop.stopped()) run->changed.wait_for(lock, std::chrono::milliseconds(2));
-      run->stopped_by_signal = !run->end;
-      if (run->panic) throw std::runtime_error("server body failed");
-      return run->result;
-    };
-  }
-
-  // The i-th run (from 0), once its thread has started.
-  std::shared_ptr<Run> run(std::size_t i) {
-    std::unique_lock lock(state_->mutex);
-    state_->added.wait_for(lock, std::chrono::seconds(10), [&] { return state_->runs.size() > i; });
-    if (state_->runs.size() <= i) throw std::runtime_error("server run never started");
-    return state_->runs[i];
-  }
-  std::size_t starts() {
-    std::lock_guard lock(state_->mutex);
-    return state_->runs.size();
-  }
-  // Ends run i by itself with `result` (or a panic).
-  void end(std::size_t i, ServerThreadResult result, bool panic = false) {
-    auto r = run(i);
-    {
-      std::lock_guard lock(r->mutex);
-      r->end = true;
-      r->panic = panic;
-      r->result = std::move(result);
-    }
-    r->changed.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable added;
-    std::vector<std::shared_ptr<Run>> runs;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Waits until the handle's thread has returned (it was told to end).
-inline void wait_finished(const ServerHandle& handle) {
-  for (int i = 0; i < 10000 && handle.thread && !handle.thread->finished(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest()
@@ -110,7 +34,10 @@ class TrayTest : public ::testing::Test {
     fs::current_path(dir_ / "work");
   }
   ~TrayTest() override {
-    if (app_) (void)stop_server(app_->server);
+    if (app_) {
+      (void)app_->finish();
+      wait_finished(app_->server());  // a run told to stop but not waited for
+    }
     app_.reset();
     std::error_code ec;
     fs::current_path(previous_cwd_, ec);
@@ -139,7 +66,7 @@ class TrayTest : public ::testing::Test {
     return *parsed;
   }
   void add_device(std::string id, std::string name) {
-    auto registry = app().devices.lock();
+    auto registry = app().devices().lock();
     state::approve_device(*registry, id, name, "token-of-" + id);
   }
 
@@ -150,17 +77,12 @@ class TrayTest : public ::testing::Test {
     EXPECT_TRUE(loaded);
     state::SharedConfig config(*loaded);
     state::SharedDevices devices(state::load_devices());
-    app_ = std::make_unique<TrayApp>(fake_.platform(), config, devices);
-    app_->launcher = launcher();
-    app_->clock = clock_;
     const std::size_t runs_before = servers_.starts();
-    app_->server = start_server(config, devices, app_->launcher);
+    ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun
-    app_->assets_dir = assets();
-    app_->next_tick = clock_->now() + std::chrono::seconds(1);
-    app_->config_mtime = *config_file_mtime();
+    app_ = std::make_unique<TrayApp>(fake_.platform(), config, devices, std::move(server), assets(), *config_file_mtime(), clock_);
     shell_.attach([this](platform::ActiveLoop& loop, const platform::LoopEvent& event) {
-      dispatch_loop_event(*app_, loop, event);
+      app_->dispatch_loop_event(loop, event);
     });
     // Clicks reach the loop as run_tray arranges it: through the loop's proxy.
     if (!loop_) {
@@ -177,7 +99,7 @@ class TrayTest : public ::testing::Test {
 
   // One once-a-second housekeeping: the clock moves to the next tick and the loop wakes.
   void tick() {
-    clock_->set(app_->next_tick);
+    clock_->set(app_->next_tick());
     shell_.deliver(platform::OtherLoopEvent{});
   }
 

@@ -39,12 +39,12 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithTheThreeLineTooltip) {
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].field("assets"), assets().string());
   EXPECT_TRUE(logs_.find("no notification area is available yet; the tray icon appears when one starts").empty());
-  EXPECT_TRUE(app().device_items.empty());
+  EXPECT_TRUE(app().device_items().empty());
 
   // The ids the actions compare with are the items' own.
-  ASSERT_TRUE(app().menu);
-  EXPECT_EQ(shell_.find_entry("QR Code")->id(), app().menu->qr_code_id);
-  EXPECT_EQ(shell_.find_entry("Quit Nudgelet")->id(), app().menu->quit_id);
+  ASSERT_TRUE(app().menu());
+  EXPECT_EQ(shell_.find_entry("QR Code")->id(), app().menu()->qr_code_id);
+  EXPECT_EQ(shell_.find_entry("Quit Nudgelet")->id(), app().menu()->quit_id);
 
   shell_.start();  // a second start notification changes nothing
   EXPECT_EQ(shell_.tray_icons_created(), 1);
@@ -77,7 +77,7 @@ TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
     return std::nullopt;
   };
   make_app();
-  EXPECT_EQ(app().last_error, "menu append refused");
+  EXPECT_EQ(app().last_error(), "menu append refused");
   EXPECT_TRUE(shell_.exit_requested());
   EXPECT_EQ(shell_.tray_icon(), nullptr);
   auto events = logs_.find("failed to initialize tray icon");
@@ -210,11 +210,11 @@ TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
 
 TEST_F(TrayTest, LoopExitClosesThePopupAndSignalsTheServerOnce) {
   make_app();
-  on_loop_exit(app());
-  EXPECT_FALSE(app().server.stop);
-  EXPECT_TRUE(app().server.running);  // still joined by the end of the run
-  ASSERT_TRUE(app().server.thread);
-  EXPECT_FALSE(stop_server(app().server));
+  app().on_loop_exit();
+  EXPECT_FALSE(app().server().holds_stop_sender());
+  EXPECT_TRUE(app().server().running());  // still joined by the end of the run
+  ASSERT_TRUE(app().server().holds_thread());
+  EXPECT_TRUE(app().finish());
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
 }
 
@@ -239,15 +239,15 @@ TEST_F(TrayTest, AServerThatEndsByItselfIsShownWithinOneTickAndNotRestarted) {
     const std::size_t first = servers_.starts();
     make_app();
     servers_.end(first, c.result, c.panic);
-    wait_finished(app().server);
+    wait_finished(app().server());
     tick();
     auto events = logs_.find("Nudgelet server stopped unexpectedly");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, Level::Error);
     EXPECT_EQ(events[0].field("error"), c.reason);
-    EXPECT_EQ(app().last_error, c.reason);
-    EXPECT_FALSE(app().server.running);
-    EXPECT_FALSE(app().server.pairing);
+    EXPECT_EQ(app().last_error(), c.reason);
+    EXPECT_FALSE(app().server().running());
+    EXPECT_FALSE(app().server().pairing());
     EXPECT_EQ(status_text(), "Office PC " + dash + " Error: " + c.reason);
     EXPECT_THAT(shell_.tray_icon()->tooltips.back(), HasSubstr("Error: " + c.reason));
     tick();
@@ -260,13 +260,13 @@ TEST_F(TrayTest, AServerThatEndsByItselfIsShownWithinOneTickAndNotRestarted) {
 TEST_F(TrayTest, TheOnceASecondWorkWaitsForItsTick) {
   make_app();
   servers_.end(0, {});
-  wait_finished(app().server);
+  wait_finished(app().server());
   // Events before the tick is due do the wake-up choice only.
   shell_.deliver(platform::OtherLoopEvent{});
-  EXPECT_TRUE(app().server.running);
-  EXPECT_EQ(shell_.wake_up().deadline, app().next_tick);
+  EXPECT_TRUE(app().server().running());
+  EXPECT_EQ(shell_.wake_up().deadline, app().next_tick());
   ASSERT_TRUE(shell_.wake());
-  EXPECT_FALSE(app().server.running);
+  EXPECT_FALSE(app().server().running());
   EXPECT_EQ(shell_.wake_up().deadline, clock_->now() + std::chrono::seconds(1));
 }
 
@@ -280,7 +280,7 @@ TEST_F(TrayTest, AnEditOfTheDeviceNameReloadsWithoutRestart) {
   write_config([](state::AppConfig& c) { c.device_name = "Den PC"; });
   touch_later(config_file());
   tick();
-  EXPECT_EQ(app().config.snapshot()->device_name, "Den PC");
+  EXPECT_EQ(app().config().snapshot()->device_name, "Den PC");
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet config changed on disk, reloaded in memory"));
   EXPECT_THAT(status_text(), HasSubstr("Den PC " + dash));
   EXPECT_THAT(shell_.tray_icon()->tooltips.back(), HasSubstr("\nDen PC " + dash));
@@ -325,7 +325,7 @@ TEST_F(TrayTest, AListenerChangeOnDiskRestartsTheServer) {
     servers_.run(index + 1);
     EXPECT_EQ(servers_.starts(), index + 2);
     EXPECT_TRUE(servers_.run(index)->stopped_by_signal);
-    EXPECT_TRUE(app().server.running);
+    EXPECT_TRUE(app().server().running());
     app_.reset();
   }
 }
@@ -343,7 +343,7 @@ TEST_F(TrayTest, ALaunchChangeOnDiskSyncsTheRegistration) {
 
 TEST_F(TrayTest, AnUnresolvableDataDirectoryIsLoggedAndTheLoopGoesOn) {
   make_app();
-  const auto seen = app().config_mtime;
+  const auto seen = app().config_mtime();
   {
     nudgelet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
     nudgelet::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
@@ -353,7 +353,7 @@ TEST_F(TrayTest, AnUnresolvableDataDirectoryIsLoggedAndTheLoopGoesOn) {
   auto events = logs_.find("failed to reload config changes from disk");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("error"), "APPDATA is not set");
-  EXPECT_EQ(app().config_mtime, seen);
+  EXPECT_EQ(app().config_mtime(), seen);
   EXPECT_FALSE(shell_.exit_requested());
 }
 
@@ -362,8 +362,8 @@ TEST_F(TrayTest, TheDeviceSubmenuFollowsTheRegistry) {
   add_device("d1", "Ana's phone");
   tick();
   EXPECT_THAT(shell_.describe_menu()[3], "  item Revoke \"ANA S PHONE\"");
-  ASSERT_EQ(app().device_items.size(), 1u);
-  EXPECT_EQ(app().device_items[0].second, "d1");
+  ASSERT_EQ(app().device_items().size(), 1u);
+  EXPECT_EQ(app().device_items()[0].second, "d1");
 }
 
 }  // namespace

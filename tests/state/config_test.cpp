@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "state/credential_store.hpp"
@@ -65,6 +66,60 @@ TEST_F(ConfigFile, WrittenStringsAreEscapedExactly) {
       << text;
   EXPECT_NE(text.find(R"("api_token": "tok")"), std::string::npos);
   EXPECT_EQ(parse_config(text), c);
+}
+
+// Each key carries its own field, in writing and in reading: a record that differs from the
+// defaults in one field is written differently on that key's line alone and read back whole.
+TEST_F(ConfigFile, EveryKeyWritesAndReadsItsOwnField) {
+  struct Case {
+    std::string key;
+    std::string written;
+    void (*change)(AppConfig&);
+  };
+  const std::vector<Case> cases = {
+      {"bind_address", R"("h:1")", [](AppConfig& c) { c.bind_address = "h:1"; }},
+      {"tls_port", "1", [](AppConfig& c) { c.tls_port = 1; }},
+      {"allow_insecure_http", "false", [](AppConfig& c) { c.allow_insecure_http = false; }},
+      {"discovery_port", "2", [](AppConfig& c) { c.discovery_port = 2; }},
+      {"discovery_message", R"("m")", [](AppConfig& c) { c.discovery_message = "m"; }},
+      {"api_token", R"("t")", [](AppConfig& c) { c.api_token = "t"; }},
+      {"token_storage", R"("keyring")", [](AppConfig& c) { c.token_storage = TokenStorage::keyring; }},
+      {"device_name", R"("d")", [](AppConfig& c) { c.device_name = "d"; }},
+      {"launch_on_startup", "false", [](AppConfig& c) { c.launch_on_startup = false; }},
+      {"allow_input_commands", "true", [](AppConfig& c) { c.allow_input_commands = true; }},
+      {"allow_power_commands", "true", [](AppConfig& c) { c.allow_power_commands = true; }},
+      {"allow_remote_connections", "true", [](AppConfig& c) { c.allow_remote_connections = true; }},
+      {"allow_discovery", "true", [](AppConfig& c) { c.allow_discovery = true; }},
+      {"require_auth_for_info", "false", [](AppConfig& c) { c.require_auth_for_info = false; }},
+  };
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  };
+  const std::vector<std::string> defaults = lines_of(encode_config(default_config()));
+  ASSERT_EQ(defaults.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.key);
+    AppConfig changed = default_config();
+    c.change(changed);
+    const std::string text = encode_config(changed);
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), defaults.size());
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+      if (line != i + 1) {
+        EXPECT_EQ(lines[line], defaults[line]);
+      }
+    }
+    EXPECT_EQ(lines[i + 1], "  \"" + c.key + "\": " + c.written + (i + 1 < cases.size() ? "," : ""));
+    EXPECT_EQ(parse_config(text), changed);
+    EXPECT_EQ(parse_config("{\"" + c.key + "\": " + c.written + "}"), changed);
+  }
 }
 
 TEST_F(ConfigFile, SaveBlanksTheTokenOnlyWhenItLivesInTheStore) {

@@ -48,7 +48,7 @@ TEST(WindowsNetworkAdapters, ListsNamedAdaptersWithMasksAndBroadcasts) {
   EXPECT_TRUE(saw_loopback);
 
   // Loopback and link-local addresses never become the LAN address.
-  for (Ipv4 candidate : api::collect_lan_ipv4_candidates(*adapters)) {
+  for (Ipv4 candidate : control::collect_lan_ipv4_candidates(*adapters)) {
     EXPECT_NE(candidate.octets[0], 127);
     EXPECT_FALSE(candidate.octets[0] == 169 && candidate.octets[1] == 254);
   }

@@ -1,10 +1,12 @@
 #include "api/routes/pairing.hpp"
 
+#include <array>
 #include <utility>
 
 #include "api/auth.hpp"
 #include "api/pairing.hpp"
 #include "state/devices.hpp"
+#include "support/json_record.hpp"
 #include "support/text.hpp"
 
 namespace nudgelet::api {
@@ -13,7 +15,6 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::string_view device_name_key = "device_name";
 constexpr std::string_view device_id_key = "device_id";
 constexpr std::string_view waiting_message = "waiting for approval on the desktop";
 constexpr std::string_view pending_approval = "pending_approval";
@@ -29,13 +30,8 @@ constexpr std::string_view code_rejected_text =
     "this pairing QR code has expired or was already used; show a new pairing QR code and scan it again";
 constexpr std::string_view registry_text = "failed to access the paired-device registry";
 
-// The name: a text, or null for not given.
-json::Read<std::optional<std::string>> read_device_name(const json::Value& v) {
-  if (v.is_null()) return std::nullopt;
-  auto text = json::read_string(v);
-  if (!text) return std::unexpected(text.error().within(device_name_key));
-  return std::optional<std::string>(std::move(*text));
-}
+constexpr std::array enroll_request_fields{json::field<&EnrollRequest::device_name>("device_name")};
+constexpr json::Record<EnrollRequest> enroll_request_record{"struct EnrollRequest", enroll_request_fields};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,42 +87,10 @@ ApiResult<PairingDecision> decision_for_device(const ApiState& state, std::strin
 
 }  // namespace
 
-// Read as the body comes, like the command bodies: a second "device_name" key is refused as soon
-// as it is read, and the name is checked the moment its value or element is complete.
+// Read as the body comes, like the wake body: a second "device_name" key is refused as soon as it
+// is read, and the name is checked the moment its value or element is complete.
 json::Read<EnrollRequest> read_enroll_request(std::string_view body) {
-  EnrollRequest request;
-  bool seen = false;
-  json::TopLevelHooks hooks;
-  hooks.key = [&](std::string_view key, json::Position at) -> std::optional<json::ReadError> {
-    if (key != device_name_key) return std::nullopt;
-    if (seen) return json::duplicate_field(device_name_key, at);
-    seen = true;
-    return std::nullopt;
-  };
-  auto take_name = [&](const json::Value& v) -> std::optional<json::ReadError> {
-    auto name = read_device_name(v);
-    if (!name) return name.error();
-    request.device_name = std::move(*name);
-    return std::nullopt;
-  };
-  hooks.member = [&](const json::Member& member) -> std::optional<json::ReadError> {
-    if (member.key != device_name_key) return std::nullopt;
-    return take_name(member.value);
-  };
-  hooks.element = [&](std::size_t index, const json::Value& element) -> std::optional<json::ReadError> {
-    // The struct ends after its one field; a further element is where the array should close.
-    if (index > 0) return json::syntax_error("trailing characters", element.start);
-    return take_name(element);
-  };
-  auto parsed = json::parse(body, json::Trailing::Ignore, hooks);
-  if (!parsed) return std::unexpected(parsed.error());
-  const json::Value& v = *parsed;
-  if (v.type == json::Type::Object) return request;
-  if (v.type == json::Type::Array) {
-    if (v.items.empty()) return std::unexpected(json::invalid_length(0, "struct EnrollRequest with 1 element", v.end));
-    return request;
-  }
-  return std::unexpected(json::invalid_type(v, "struct EnrollRequest", v.end));
+  return json::read_body_record(body, enroll_request_record);
 }
 
 std::expected<StatusQuery, std::string> read_status_query(std::string_view raw_query) {

@@ -1,11 +1,11 @@
-#include "platform/os_random.hpp"
+#include "support/os_random.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdint>
 
-namespace nudgelet::platform {
+namespace nudgelet::support {
 
 int fill_os_random(void* buffer, std::size_t size) {
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -21,4 +21,4 @@ int fill_os_random(void* buffer, std::size_t size) {
   return 0;
 }
 
-}  // namespace nudgelet::platform
+}  // namespace nudgelet::support

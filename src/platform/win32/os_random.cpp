@@ -1,11 +1,11 @@
-#include "platform/os_random.hpp"
+#include "support/os_random.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdint>
 
-namespace nudgelet::platform {
+namespace nudgelet::support {
 
 int fill_os_random(void* buffer, std::size_t size) {
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -19,4 +19,4 @@ int fill_os_random(void* buffer, std::size_t size) {
   return 0;
 }
 
-}  // namespace nudgelet::platform
+}  // namespace nudgelet::support

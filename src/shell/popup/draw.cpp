@@ -9,7 +9,6 @@
 
 #include "shell/popup/font8x8.hpp"
 #include "shell/popup/labels.hpp"
-#include "shell/popup/popup.hpp"
 #include "support/text.hpp"
 
 namespace nudgelet::shell {
@@ -167,16 +166,16 @@ support::Result<PopupFrame> draw_pairing_frame(std::string_view payload, std::st
   return frame;
 }
 
-support::Status render_pairing_popup(PairingPopup& popup) {
-  const platform::PhysicalSize client = popup.window->client_size();
+support::Status render_pairing_popup(platform::Framebuffer& surface, platform::PhysicalSize client,
+                                     std::string_view payload, std::string_view device_name) {
   if (auto fits = check_frame_size(client.width, client.height); !fits) return fits;
   const platform::PhysicalSize size{std::max<std::uint32_t>(client.width, 1), std::max<std::uint32_t>(client.height, 1)};
-  if (popup.surface->size() != size) {
-    if (auto resized = popup.surface->resize(size); !resized) return resized;
+  if (surface.size() != size) {
+    if (auto resized = surface.resize(size); !resized) return resized;
   }
-  auto frame = draw_pairing_frame(popup.payload, popup.device_name, client.width, client.height);
+  auto frame = draw_pairing_frame(payload, device_name, client.width, client.height);
   if (!frame) return support::fail(frame.error());
-  return popup.surface->present(frame->pixels);
+  return surface.present(frame->pixels);
 }
 
 }  // namespace nudgelet::shell

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/desktop_shell.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
-
-struct PairingPopup;  // popup.hpp
 
 // Colours, 0x00RRGGBB.
 namespace popup_colour {
@@ -56,9 +55,11 @@ PopupLayout popup_layout(std::uint32_t client_width, std::uint32_t client_height
 support::Result<PopupFrame> draw_pairing_frame(std::string_view payload, std::string_view device_name,
                                                std::uint32_t client_width, std::uint32_t client_height);
 
-// Draws one frame of the open popup and presents it in its framebuffer, resizing that only when
-// the window size changed. Logs nothing; the caller logs a failure and closes the popup.
-support::Status render_pairing_popup(PairingPopup& popup);
+// Draws one frame of the open popup (its payload and device name at its window's client size)
+// and presents it in its framebuffer, resizing that only when the window size changed. Logs
+// nothing; the caller logs a failure and closes the popup.
+support::Status render_pairing_popup(platform::Framebuffer& surface, platform::PhysicalSize client,
+                                     std::string_view payload, std::string_view device_name);
 
 // A one-pixel outline in the outline colour, clipped to the array.
 void draw_rect_outline(std::span<std::uint32_t> pixels, std::int32_t width, std::int32_t height, std::int64_t x,

@@ -8,7 +8,7 @@
 #include "control/network.hpp"
 #include "shell/popup/draw.hpp"
 #include "shell/popup/payload.hpp"
-#include "shell/tray.hpp"
+#include "shell/tray_log.hpp"
 #include "state/app_config.hpp"
 #include "state/tls.hpp"
 #include "support/log.hpp"
@@ -132,9 +132,7 @@ bool click_outside_popup(platform::PointerButtons& remembered, platform::Pointer
   return !inside;
 }
 
-void poll_popup_click_outside(TrayApp& app, const platform::ActiveLoop& loop) {
-  if (!app.popup) return;
-  PairingPopup& popup = *app.popup;
+bool popup_clicked_outside(PairingPopup& popup, const platform::ActiveLoop& loop) {
   const platform::PointerButtons now = loop.pointer_buttons();
   std::optional<platform::PhysicalPosition> cursor;
   std::optional<platform::PhysicalPosition> outer;
@@ -142,36 +140,21 @@ void poll_popup_click_outside(TrayApp& app, const platform::ActiveLoop& loop) {
     cursor = loop.cursor_position();
     if (auto position = popup.window->outer_position()) outer = *position;
   }
-  if (click_outside_popup(popup.buttons_down, now, cursor, outer, popup.window->outer_size())) {
-    close_pairing_popup(app);
-  }
+  return click_outside_popup(popup.buttons_down, now, cursor, outer, popup.window->outer_size());
 }
 
-support::Status open_pairing_popup(TrayApp& app, platform::ActiveLoop& loop) {
-  if (app.popup) {
-    close_pairing_popup(app);
-    return {};
-  }
-
-  std::optional<platform::ScreenRect> icon_rect;
-  std::optional<platform::NativeWindowHandle> owner;
-  if (app.notify_icon) {
-    icon_rect = app.notify_icon->rect();
-    owner = app.notify_icon->window_handle();
-  }
-
-  auto snapshot = snapshot_config_for_tray(app.config);
-  if (!snapshot) return support::fail(snapshot.error());
-  if (!app.server.pairing) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
-  const api::PairingState pairing = *app.server.pairing;
-
+support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   const state::AppConfig& config,
+                                                   const api::PairingState& pairing,
+                                                   std::optional<platform::ScreenRect> icon,
+                                                   std::optional<platform::NativeWindowHandle> owner) {
   auto window = loop.create_popup_window(pairing_popup_attributes(owner));
   if (!window) return support::fail(window.error());
   auto surface = loop.create_framebuffer(*window);
   if (!surface) return support::fail(surface.error());  // the window goes with `window`
 
   const std::vector<platform::Monitor> monitors = loop.monitors();
-  (*window)->move_to(place_pairing_popup(monitors, icon_rect, (*window)->client_size()));
+  (*window)->move_to(place_pairing_popup(monitors, icon, (*window)->client_size()));
   (*window)->show();
   (*window)->focus();
   (*window)->request_redraw();
@@ -182,51 +165,48 @@ support::Status open_pairing_popup(TrayApp& app, platform::ActiveLoop& loop) {
   auto code = api::issue_pairing_code(pairing);
   if (!code) return support::fail(code.error());
 
-  const std::uint16_t api_port = state::parse_api_port(*snapshot);
-  const std::uint16_t tls_port = snapshot->tls_port;
+  const std::uint16_t api_port = state::parse_api_port(config);
+  const std::uint16_t tls_port = config.tls_port;
   std::optional<std::string> ip;
   std::optional<std::string> mac;
-  if (auto details = control::primary_interface_details(app.platform.network)) {
+  if (auto details = control::primary_interface_details(network)) {
     ip = std::move(details->local_ip);
     mac = std::move(details->mac_address);
   } else {
-    ip = control::detect_lan_ipv4(app.platform.network);  // no loopback fallback: an unknown address stays out
+    ip = control::detect_lan_ipv4(network);  // no loopback fallback: an unknown address stays out
   }
-  std::string payload = build_pairing_payload(std::move(*code), snapshot->device_name, api_port, tls_port,
+  std::string payload = build_pairing_payload(std::move(*code), config.device_name, api_port, tls_port,
                                               std::move(identity->fingerprint), std::move(ip), std::move(mac));
 
-  app.popup = PairingPopup{std::move(payload), snapshot->device_name, std::move(*window), std::move(*surface),
-                           loop.pointer_buttons()};
-  return {};
+  return PairingPopup{std::move(payload), config.device_name, std::move(*window), std::move(*surface),
+                      loop.pointer_buttons()};
 }
 
-void close_pairing_popup(TrayApp& app) { app.popup.reset(); }
-
-void handle_popup_window_event(TrayApp& app, platform::WindowId window, const platform::WindowEvent& event) {
-  if (!app.popup || app.popup->window->id() != window) return;
+bool popup_window_event_closes(PairingPopup& popup, const platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::Resized:
-      app.popup->window->request_redraw();
-      break;
+      popup.window->request_redraw();
+      return false;
     case Kind::CloseRequested:
     case Kind::FocusLost:
-      close_pairing_popup(app);
-      break;
+      return true;
     case Kind::KeyPressed:
-      if (event.escape) close_pairing_popup(app);
-      break;
+      return event.escape;
     case Kind::RedrawRequested:
-      if (auto rendered = render_pairing_popup(*app.popup); !rendered) {
+      if (auto rendered = render_pairing_popup(*popup.surface, popup.window->client_size(), popup.payload,
+                                               popup.device_name);
+          !rendered) {
         support::log::error(tray_log_target, "failed to render pairing popup", {{"error", rendered.error()}});
-        close_pairing_popup(app);
+        return true;
       }
-      break;
+      return false;
     case Kind::Focused:
     case Kind::KeyReleased:
     case Kind::Other:
-      break;
+      return false;
   }
+  return false;
 }
 
 }  // namespace nudgelet::shell

@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/pairing.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/network_adapters.hpp"
+#include "state/app_config.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
-
-struct TrayApp;  // tray.hpp
 
 inline constexpr std::string_view popup_title = "Nudgelet Pairing";
 inline constexpr double popup_logical_width = 280;
@@ -34,21 +35,24 @@ struct PairingPopup {
 // The window attributes of the popup, owned by the tray icon's window when its handle is known.
 platform::PopupWindowAttributes pairing_popup_attributes(std::optional<platform::NativeWindowHandle> owner);
 
-// The "QR Code" action: closes an open popup instead; otherwise opens one (issuing a new pairing
-// code) or fails with an error whose display text the caller logs. A failed opening leaves no
-// window behind.
-support::Status open_pairing_popup(TrayApp& app, platform::ActiveLoop& loop);
+// Opening after the checks of the "QR Code" action: creates the window with the framebuffer,
+// places it next to the icon (its rectangle when known) and shows it, then builds the payload with
+// a new pairing code of `pairing` for the configuration `config`. A failure leaves no window
+// behind.
+support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   const state::AppConfig& config,
+                                                   const api::PairingState& pairing,
+                                                   std::optional<platform::ScreenRect> icon,
+                                                   std::optional<platform::NativeWindowHandle> owner);
 
-// Drops the popup if one is open.
-void close_pairing_popup(TrayApp& app);
+// One event of the popup's own window: a resize asks for a redraw, a redraw renders (a failure is
+// logged). True when the event closes the popup: a close request, focus loss, Escape pressed or a
+// failed render.
+bool popup_window_event_closes(PairingPopup& popup, const platform::WindowEvent& event);
 
-// Every window event of the loop: resize, close request, focus loss, Escape and redraw of the
-// popup's window; events of other windows, or while no popup is open, are ignored.
-void handle_popup_window_event(TrayApp& app, platform::WindowId window, const platform::WindowEvent& event);
-
-// The 16 ms poll while the popup is open: a button newly pressed with the cursor outside the
-// popup's outer rectangle closes it. Does nothing without a popup.
-void poll_popup_click_outside(TrayApp& app, const platform::ActiveLoop& loop);
+// The 16 ms poll while the popup is open: true when a button newly pressed with the cursor
+// outside the popup's outer rectangle closes it. Remembers the buttons for the next poll.
+bool popup_clicked_outside(PairingPopup& popup, const platform::ActiveLoop& loop);
 
 // The rule behind the poll, for one reading: true when a button is down now that was not down at
 // the previous reading and `cursor` lies outside `outer` (left <= x < left + width, top <= y < top

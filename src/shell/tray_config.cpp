@@ -1,0 +1,34 @@
+#include "shell/tray_config.hpp"
+
+#include <system_error>
+
+#include "platform/os_files.hpp"
+#include "state/paths.hpp"
+
+namespace nudgelet::shell {
+
+support::Result<state::AppConfig> snapshot_config_for_tray(const state::SharedConfig& config) {
+  auto snapshot = config.snapshot();
+  if (!snapshot) return support::fail("failed to access application config");
+  return *snapshot;
+}
+
+support::Error config_lock_error(state::SharedConfig::Guard guard) {
+  { state::SharedConfig::Guard released = std::move(guard); }
+  return support::Error::other("failed to access config");
+}
+
+support::Result<ConfigFileTime> config_file_mtime() {
+  auto dir = state::data_dir();
+  if (!dir) return support::fail(dir.error());
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(*dir / state::config_file_name, ec);
+  if (ec) {
+    support::Error error = platform::error_from_code(ec);
+    if (platform::is_not_found(error)) return ConfigFileTime{};
+    return support::fail(std::move(error));
+  }
+  return ConfigFileTime{time};
+}
+
+}  // namespace nudgelet::shell
