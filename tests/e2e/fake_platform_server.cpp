@@ -26,6 +26,7 @@
 #include "service/server.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
+#include "state/tls.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
   }
 
   (void)support::log::install_from_environment();
+  // First, as the program does: the TLS stack set up without the machine's configuration file,
+  // before the paired phone's token hash below uses it.
+  state::install_default_crypto_provider();
 
   fakes::FakePlatform fake;
   fake.network.set_route("192.168.1.20");
