@@ -14,8 +14,7 @@
 #include "api/router.hpp"
 #include "api/version.hpp"
 #include "control/command.hpp"
-#include "fakes/fake_input_sink.hpp"
-#include "platform/services.hpp"
+#include "fakes/fake_platform.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 
@@ -56,13 +55,14 @@ struct AuthFixture {
           return c;
         }()),
         registry(state::DeviceRegistry{}),
-        api(api::new_api_state(config, api::new_pairing_state(std::nullopt), registry, false)) {
+        api(api::new_api_state(fake.platform(), config, api::new_pairing_state(std::nullopt), registry, false)) {
     auto guard = registry.lock();
     for (int i = 0; i < devices; ++i) {
       phone_token = "7c9e6679-7425-40de-944b-e07fc1f9" + std::to_string(1000 + i);
       state::approve_device(*guard, "device-" + std::to_string(i), "Phone " + std::to_string(i), phone_token);
     }
   }
+  fakes::FakePlatform fake;
   state::SharedConfig config;
   state::SharedDevices registry;
   api::ApiState api;
@@ -120,23 +120,16 @@ BENCHMARK(BM_WriteErrorReply);
 
 // The whole route in process: the ceiling of what a transport can reach per worker.
 struct RouteFixture {
-  RouteFixture() : auth(1), router(api::build_api_router(auth.api)), scoped(with_input(input)) {
+  RouteFixture() : auth(1), router(api::build_api_router(auth.api)) {
     auto guard = auth.config.lock();
     guard->allow_input_commands = true;
   }
-  static platform::Services with_input(fakes::FakeInputSink& sink) {
-    platform::Services services;
-    services.input = &sink;
-    return services;
-  }
   AuthFixture auth;
   api::Router router;
-  fakes::FakeInputSink input;
-  platform::ScopedServices scoped;
+  fakes::FakeInputSink& input = auth.fake.input;
 };
 
-// One state for every thread of a multi-threaded run, as the server's workers share one (and
-// the fake sink stays installed for the whole process).
+// One state for every thread of a multi-threaded run, as the server's workers share one.
 RouteFixture& shared_route_fixture() {
   static RouteFixture fixture;
   return fixture;

@@ -28,7 +28,6 @@
 
 #include "fakes/fake_network.hpp"
 #include "fuzz_common.hpp"
-#include "platform/services.hpp"
 #include "service/discovery.hpp"
 #include "state/app_config.hpp"
 #include "support/json.hpp"
@@ -43,7 +42,6 @@ constexpr std::string_view message = "nudgelet:discover";
 
 struct Harness {
   fakes::FakeNetworkAdapters network;
-  platform::Services services;
   state::SharedConfig config{state::default_config()};
   boost::asio::io_context runtime;
   int fuzzed = -1;  // sends the fuzzed datagram
@@ -93,8 +91,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   harness = new Harness;
   harness->network.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.5", "255.255.255.0", "192.168.1.255"}},
                                                      "AA:BB:CC:DD:EE:FF")});
-  harness->services.network = &harness->network;
-  platform::services() = harness->services;
   {
     auto config = harness->config.lock();
     config->allow_remote_connections = true;
@@ -103,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config->discovery_message = std::string(message);
   }
   boost::asio::co_spawn(harness->runtime,
-                        service::run_discovery_responder(std::string(64, 'a'), harness->config),
+                        service::run_discovery_responder(harness->network, std::string(64, 'a'), harness->config),
                         boost::asio::detached);
   std::thread([] { harness->runtime.run(); }).detach();
   harness->fuzzed = client_socket();

@@ -18,14 +18,8 @@
 
 #include "api/api_fixture.hpp"
 #include "api/app.hpp"
-#include "fakes/fake_credential_store.hpp"
-#include "fakes/fake_desktop_integration.hpp"
-#include "fakes/fake_input_sink.hpp"
 #include "fakes/fake_network.hpp"
-#include "fakes/fake_process_runner.hpp"
-#include "fakes/fake_security_screen.hpp"
 #include "fuzz_common.hpp"
-#include "platform/services.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -91,22 +85,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fakes::FakeInputSink sink;
-  fakes::FakeProcessRunner runner;
-  fakes::FakeSecurityScreen screen;
-  fakes::FakeNetworkAdapters network;
-  fakes::FakeDesktopIntegration desktop;
-  fakes::FakeCredentialStore credentials;
-  network.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.5", "255.255.255.0", "192.168.1.255"}},
-                                            "AA:BB:CC:DD:EE:FF")});
-  platform::ScopedServices scoped{platform::Services{.credential_store = &credentials,
-                                                     .input = &sink,
-                                                     .processes = &runner,
-                                                     .security_screen = &screen,
-                                                     .network = &network,
-                                                     .desktop = &desktop}};
-
   api::testing::ApiFixture api;
+  api.fake.network.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.5", "255.255.255.0", "192.168.1.255"}},
+                                                     "AA:BB:CC:DD:EE:FF")});
   api.set_config([](state::AppConfig& c) {
     c.allow_input_commands = true;
     c.allow_power_commands = true;

@@ -43,10 +43,10 @@ Router::Endpoint query_endpoint(const ApiState& state, Handler handler, Reader r
 
 }  // namespace
 
-ApiState new_api_state(state::SharedConfig config, PairingState pairing, state::SharedDevices devices,
-                       bool headless, std::shared_ptr<const support::Clock> clock) {
+ApiState new_api_state(const platform::Platform& platform, state::SharedConfig config, PairingState pairing,
+                       state::SharedDevices devices, bool headless, std::shared_ptr<const support::Clock> clock) {
   if (!clock) clock = support::steady_clock();
-  return ApiState{std::move(config), AuthFailureTable{}, std::move(pairing), std::move(devices), headless,
+  return ApiState{platform, std::move(config), AuthFailureTable{}, std::move(pairing), std::move(devices), headless,
                   std::move(clock)};
 }
 

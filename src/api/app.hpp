@@ -21,6 +21,7 @@
 #include "api/pairing.hpp"
 #include "api/replies.hpp"
 #include "api/router.hpp"
+#include "platform/platform.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/clock.hpp"
@@ -32,6 +33,8 @@ namespace nudgelet::api {
 // listeners serve copies of one ApiState, so the failure table, the pairing state and the
 // registry are common to them.
 struct ApiState {
+  // The backends the handlers act through (input, programs, the security screen, the adapters).
+  platform::Platform platform;
   state::SharedConfig config;
   AuthFailureTable auth_failures;
   PairingState pairing;  // a handle: copies share one pairing state
@@ -42,8 +45,8 @@ struct ApiState {
 };
 
 // A new state with an empty failure table; once per server run.
-ApiState new_api_state(state::SharedConfig config, PairingState pairing, state::SharedDevices devices,
-                       bool headless, std::shared_ptr<const support::Clock> clock = support::steady_clock());
+ApiState new_api_state(const platform::Platform& platform, state::SharedConfig config, PairingState pairing,
+                       state::SharedDevices devices, bool headless, std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
 // The route table over `state`, every route's inputs extracted with the 8192-byte body limit.
 Router build_api_router(const ApiState& state);

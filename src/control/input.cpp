@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/input_sink.hpp"
-#include "platform/services.hpp"
 #include "support/text.hpp"
 
 namespace nudgelet::control {
@@ -21,16 +20,11 @@ namespace {
 
 constexpr std::chrono::milliseconds key_pacing{20};
 
-// Without an input sink there is nowhere to send events: they are dropped, as refused events are.
-platform::InputSink* sink() { return platform::services().input; }
-
-void send(const platform::InputRecord& record) {
-  if (auto* s = sink()) s->send(record);  // a refused record is lost, by design
+void send(platform::InputSink& sink, const platform::InputRecord& record) {
+  sink.send(record);  // a refused record is lost, by design
 }
 
-void pause() {
-  if (auto* s = sink()) s->pause(key_pacing);
-}
+void pause(platform::InputSink& sink) { sink.pause(key_pacing); }
 
 struct ButtonFlags {
   std::uint32_t press;
@@ -123,40 +117,38 @@ constexpr std::array<NamedKeyEntry, 53> named_keys{{
 }};
 
 // A layout key is sent by the scan code of each UTF-16 unit of its character.
-void send_layout_key(char32_t character, std::uint32_t flags) {
-  auto* s = sink();
-  if (s == nullptr) return;
+void send_layout_key(platform::InputSink& sink, char32_t character, std::uint32_t flags) {
   std::string utf8;
   support::append_utf8(utf8, character);
   for (char16_t unit : support::to_utf16(utf8)) {
-    s->send(KeyRecord{0, s->layout_scan_code(unit), in::key_scancode | flags});
+    sink.send(KeyRecord{0, sink.layout_scan_code(unit), in::key_scancode | flags});
   }
 }
 
-void key_down(const Key& key) {
+void key_down(platform::InputSink& sink, const Key& key) {
   if (const auto* named = std::get_if<NamedKey>(&key)) {
-    send(KeyRecord{named->virtual_key, 0, 0});
+    send(sink, KeyRecord{named->virtual_key, 0, 0});
   } else {
-    send_layout_key(std::get<LayoutKey>(key).character, 0);
+    send_layout_key(sink, std::get<LayoutKey>(key).character, 0);
   }
 }
 
-void key_up(const Key& key) {
+void key_up(platform::InputSink& sink, const Key& key) {
   if (const auto* named = std::get_if<NamedKey>(&key)) {
-    send(KeyRecord{named->virtual_key, 0, in::key_up});
+    send(sink, KeyRecord{named->virtual_key, 0, in::key_up});
   } else {
-    send_layout_key(std::get<LayoutKey>(key).character, in::key_up);
+    send_layout_key(sink, std::get<LayoutKey>(key).character, in::key_up);
   }
 }
 
-void click_key(const Key& key) {
-  key_down(key);
-  pause();
-  key_up(key);
+void click_key(platform::InputSink& sink, const Key& key) {
+  key_down(sink, key);
+  pause(sink);
+  key_up(sink, key);
 }
 
-void release_in_reverse(const std::vector<Key>& pressed) {
-  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) key_up(*it);
+void release_in_reverse(platform::InputSink& sink, const std::vector<Key>& pressed) {
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) key_up(sink, *it);
 }
 
 // Ctrl, Alt and Delete, each once, under any of their names: the one combination the system
@@ -199,30 +191,28 @@ std::string_view media_key_name(MediaAction action) {
 
 }  // namespace
 
-void click_mouse_button(PointerButton button, bool double_click) {
+void click_mouse_button(platform::InputSink& sink, PointerButton button, bool double_click) {
   const ButtonFlags flags = flags_of(button);
   for (int i = 0; i < (double_click ? 2 : 1); ++i) {
-    send(MouseRecord{flags.press, 0});
-    send(MouseRecord{flags.release, 0});
+    send(sink, MouseRecord{flags.press, 0});
+    send(sink, MouseRecord{flags.release, 0});
   }
 }
 
-void set_mouse_button_state(PointerButton button, ButtonDirection direction) {
+void set_mouse_button_state(platform::InputSink& sink, PointerButton button, ButtonDirection direction) {
   const ButtonFlags flags = flags_of(button);
-  send(MouseRecord{direction == ButtonDirection::Down ? flags.press : flags.release, 0});
+  send(sink, MouseRecord{direction == ButtonDirection::Down ? flags.press : flags.release, 0});
 }
 
-support::Status move_mouse_by(std::int32_t delta_x, std::int32_t delta_y) {
-  auto* s = sink();
-  if (s == nullptr) return support::fail("Unable to move mouse");
-  const platform::CursorPosition from = s->cursor_position().value_or(platform::CursorPosition{0, 0});
-  if (!s->set_cursor_position({wrapping_add(from.x, delta_x), wrapping_add(from.y, delta_y)})) {
+support::Status move_mouse_by(platform::InputSink& sink, std::int32_t delta_x, std::int32_t delta_y) {
+  const platform::CursorPosition from = sink.cursor_position().value_or(platform::CursorPosition{0, 0});
+  if (!sink.set_cursor_position({wrapping_add(from.x, delta_x), wrapping_add(from.y, delta_y)})) {
     return support::fail("Unable to move mouse");
   }
   return {};
 }
 
-void scroll_mouse(ScrollDirection direction, std::optional<std::int32_t> amount) {
+void scroll_mouse(platform::InputSink& sink, ScrollDirection direction, std::optional<std::int32_t> amount) {
   // Steps are clamped so that 120 steps' worth of delta stays within 32 bits.
   constexpr std::int64_t max_steps = std::numeric_limits<std::int32_t>::max() / in::wheel_step;
   std::int64_t steps = 3;
@@ -231,7 +221,7 @@ void scroll_mouse(ScrollDirection direction, std::optional<std::int32_t> amount)
     steps = std::clamp<std::int64_t>(magnitude, 1, max_steps);
   }
   const std::int64_t delta = (direction == ScrollDirection::Up ? -1 : 1) * in::wheel_step * steps;
-  send(MouseRecord{in::mouse_wheel, static_cast<std::int32_t>(delta)});
+  send(sink, MouseRecord{in::mouse_wheel, static_cast<std::int32_t>(delta)});
 }
 
 std::optional<Key> lookup_key_name(std::string_view name) {
@@ -262,11 +252,11 @@ std::vector<std::string> split_key_combination(std::string_view text) {
   return parts;
 }
 
-support::Status send_key_combination(std::string_view text) {
+support::Status send_key_combination(platform::InputSink& sink, std::string_view text) {
   if (text.find('+') == std::string_view::npos) {
     auto key = lookup_key_name(text);
     if (!key) return support::fail("unsupported key: " + std::string(text));
-    click_key(*key);
+    click_key(sink, *key);
     return {};
   }
 
@@ -280,23 +270,23 @@ support::Status send_key_combination(std::string_view text) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     auto modifier = lookup_key_name(parts[i]);
     if (!modifier) {
-      release_in_reverse(pressed);
+      release_in_reverse(sink, pressed);
       return support::fail("unsupported modifier: " + parts[i]);
     }
-    key_down(*modifier);
+    key_down(sink, *modifier);
     pressed.push_back(*modifier);
   }
   auto last = lookup_key_name(parts.back());
   if (!last) {
-    release_in_reverse(pressed);
+    release_in_reverse(sink, pressed);
     return support::fail("unsupported key: " + parts.back());
   }
-  click_key(*last);
-  release_in_reverse(pressed);
+  click_key(sink, *last);
+  release_in_reverse(sink, pressed);
   return {};
 }
 
-void type_text(std::string_view text) {
+void type_text(platform::InputSink& sink, std::string_view text) {
   if (!support::is_valid_utf8(text)) return;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -304,12 +294,14 @@ void type_text(std::string_view text) {
     std::string utf8;
     support::append_utf8(utf8, scalar);
     const std::u16string units = support::to_utf16(utf8);  // one unit, or a surrogate pair
-    for (char16_t unit : units) send(KeyRecord{0, unit, in::key_unicode});
-    pause();
-    for (char16_t unit : units) send(KeyRecord{0, unit, in::key_unicode | in::key_up});
+    for (char16_t unit : units) send(sink, KeyRecord{0, unit, in::key_unicode});
+    pause(sink);
+    for (char16_t unit : units) send(sink, KeyRecord{0, unit, in::key_unicode | in::key_up});
   }
 }
 
-support::Status press_media_key(MediaAction action) { return send_key_combination(media_key_name(action)); }
+support::Status press_media_key(platform::InputSink& sink, MediaAction action) {
+  return send_key_combination(sink, media_key_name(action));
+}
 
 }  // namespace nudgelet::control

@@ -1,7 +1,7 @@
 #pragma once
 // Synthesised mouse and keyboard input for the input commands, written once over the platform's
-// input sink (platform::services().input): buttons, cursor moves, the wheel, named and layout
-// keys, key combinations, typed text and media keys. Calls block their thread for the pacing
+// input sink: buttons, cursor moves, the wheel, named and layout keys, key combinations, typed
+// text and media keys. Calls block their thread for the pacing
 // pauses (20 ms per key click and per typed character).
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/command.hpp"
+#include "platform/input_sink.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::control {
@@ -29,14 +30,14 @@ struct LayoutKey {
 using Key = std::variant<NamedKey, LayoutKey>;
 
 // One click, or two in a row without a pause.
-void click_mouse_button(PointerButton button, bool double_click);
+void click_mouse_button(platform::InputSink& sink, PointerButton button, bool double_click);
 // Presses or releases the button; nothing else.
-void set_mouse_button_state(PointerButton button, ButtonDirection direction);
+void set_mouse_button_state(platform::InputSink& sink, PointerButton button, ButtonDirection direction);
 // Moves the cursor by the deltas (wrapping sums); the error "Unable to move mouse" when the
 // cursor cannot be placed.
-support::Status move_mouse_by(std::int32_t delta_x, std::int32_t delta_y);
+support::Status move_mouse_by(platform::InputSink& sink, std::int32_t delta_x, std::int32_t delta_y);
 // One wheel event: -120 x steps for up, +120 x steps for down; three steps when no amount is given.
-void scroll_mouse(ScrollDirection direction, std::optional<std::int32_t> amount);
+void scroll_mouse(platform::InputSink& sink, ScrollDirection direction, std::optional<std::int32_t> amount);
 
 // The key a name stands for: trimmed, ASCII capitals lowered, one of the named keys, else the
 // layout key of a single character; nothing otherwise.
@@ -45,10 +46,10 @@ std::optional<Key> lookup_key_name(std::string_view name);
 std::vector<std::string> split_key_combination(std::string_view text);
 // A key, or modifiers held around a final key ("ctrl+shift+esc"). Errors: "unsupported key: ...",
 // "unsupported modifier: ...", "key combination is empty", and the Ctrl+Alt+Delete refusal.
-support::Status send_key_combination(std::string_view text);
+support::Status send_key_combination(platform::InputSink& sink, std::string_view text);
 // Each character as Unicode key events, 20 ms between its down and up events.
-void type_text(std::string_view text);
+void type_text(platform::InputSink& sink, std::string_view text);
 // A click of the media key.
-support::Status press_media_key(MediaAction action);
+support::Status press_media_key(platform::InputSink& sink, MediaAction action);
 
 }  // namespace nudgelet::control

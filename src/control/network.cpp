@@ -1,6 +1,5 @@
 #include "control/network.hpp"
 
-#include "platform/services.hpp"
 
 namespace nudgelet::control {
 
@@ -57,22 +56,18 @@ std::vector<Ipv4> collect_lan_ipv4_candidates(std::span<const platform::NetworkA
   return candidates;
 }
 
-std::optional<std::string> detect_lan_ipv4() {
-  const platform::NetworkAdapters* lister = platform::services().network;
-  if (lister == nullptr) return std::nullopt;
-  auto address = detect_lan_ipv4_with(*lister);
+std::optional<std::string> detect_lan_ipv4(const platform::NetworkAdapters& lister) {
+  auto address = detect_lan_ipv4_with(lister);
   if (!address) return std::nullopt;
   return platform::to_dotted(*address);
 }
 
-std::optional<NetworkDetails> primary_interface_details() {
-  const platform::NetworkAdapters* lister = platform::services().network;
-  if (lister == nullptr) return std::nullopt;
-  const std::optional<std::string> text = detect_lan_ipv4();
+std::optional<NetworkDetails> primary_interface_details(const platform::NetworkAdapters& lister) {
+  const std::optional<std::string> text = detect_lan_ipv4(lister);
   if (!text) return std::nullopt;
   const std::optional<Ipv4> address = platform::parse_ipv4(*text);
   if (!address) return std::nullopt;
-  auto adapters = list_adapters(*lister);
+  auto adapters = list_adapters(lister);
   if (!adapters) return std::nullopt;
   for (const auto& adapter : *adapters) {
     if (auto details = interface_details_for(adapter, *address)) return details;

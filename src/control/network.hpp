@@ -27,14 +27,14 @@ struct NetworkDetails {
 
 // The address the OS would send from towards the internet; without a route, the first private
 // (10/8, 172.16/12, 192.168/16) candidate of the adapters, else the first candidate.
-std::optional<std::string> detect_lan_ipv4();
+std::optional<std::string> detect_lan_ipv4(const platform::NetworkAdapters& lister);
 
 // IPv4 addresses outside 127.0.0.0/8 and 169.254.0.0/16, interfaces and their addresses in the
 // lister's order; repeats kept.
 std::vector<platform::Ipv4> collect_lan_ipv4_candidates(std::span<const platform::NetworkAdapter> interfaces);
 
 // The details of the first listed interface holding detect_lan_ipv4's address.
-std::optional<NetworkDetails> primary_interface_details();
+std::optional<NetworkDetails> primary_interface_details(const platform::NetworkAdapters& lister);
 
 // The details of `adapter` when one of its IPv4 entries is `address`.
 std::optional<NetworkDetails> interface_details_for(const platform::NetworkAdapter& adapter, platform::Ipv4 address);

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/process_runner.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::control {
 
@@ -39,10 +38,9 @@ std::string exit_status_text(const platform::ExitStatus& status) {
 
 }  // namespace
 
-support::Status run_program(std::string_view program, const std::vector<std::string>& arguments) {
-  platform::ProcessRunner* runner = platform::services().processes;
-  if (runner == nullptr) return support::fail("starting programs is not available");
-  auto status = runner->run(program, arguments);
+support::Status run_program(platform::ProcessRunner& runner, std::string_view program,
+                            const std::vector<std::string>& arguments) {
+  auto status = runner.run(program, arguments);
   if (!status) return support::fail(status.error());
   if (!status->success()) {
     return support::fail(std::string(program) + " exited with status " + exit_status_text(*status));
@@ -50,11 +48,9 @@ support::Status run_program(std::string_view program, const std::vector<std::str
   return {};
 }
 
-support::Result<std::string> run_power_action(SystemAction action) {
-  platform::ProcessRunner* runner = platform::services().processes;
-  if (runner == nullptr) return support::fail("starting programs is not available");
-  const platform::ProgramInvocation invocation = runner->power_program(power_action_of(action));
-  auto ran = run_program(invocation.program, invocation.arguments);
+support::Result<std::string> run_power_action(platform::ProcessRunner& runner, SystemAction action) {
+  const platform::ProgramInvocation invocation = runner.power_program(power_action_of(action));
+  auto ran = run_program(runner, invocation.program, invocation.arguments);
   if (!ran) return support::fail(ran.error());
   return reply_text_of(action);
 }

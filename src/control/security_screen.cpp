@@ -3,7 +3,6 @@
 #include "control/power.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/security_screen.hpp"
-#include "platform/services.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::control {
@@ -50,13 +49,11 @@ std::string describe_sas_availability(SasAvailability reason) {
          "Program Files. The Nudgelet companion runs as a normal desktop app, so Windows refuses it.";
 }
 
-SasOutcome send_secure_attention_sequence() {
-  platform::SecurityScreen* screen = platform::services().security_screen;
-  if (screen == nullptr) return SasUnavailable{describe_sas_availability(SasAvailability::NeedsUiAccess)};
-  const bool policy_allows = screen->policy_allows_software_sas();
-  if (!screen->has_ui_access()) return SasUnavailable{describe_sas_availability(SasAvailability::NeedsUiAccess)};
+SasOutcome send_secure_attention_sequence(platform::SecurityScreen& screen) {
+  const bool policy_allows = screen.policy_allows_software_sas();
+  if (!screen.has_ui_access()) return SasUnavailable{describe_sas_availability(SasAvailability::NeedsUiAccess)};
   if (!policy_allows) return SasUnavailable{describe_sas_availability(SasAvailability::PolicyOff)};
-  switch (screen->send_sas()) {
+  switch (screen.send_sas()) {
     case platform::SasCall::Sent:
       return SasSent{};
     case platform::SasCall::LibraryMissing:
@@ -67,20 +64,18 @@ SasOutcome send_secure_attention_sequence() {
   return SasFailed{"sas.dll on this computer does not export SendSAS"};
 }
 
-CommandResult apply_lock_fallback(SecurityScreenFallback fallback, CommandStatus status, const std::string& text) {
+CommandResult apply_lock_fallback(platform::ProcessRunner& runner, SecurityScreenFallback fallback, CommandStatus status,
+                                  const std::string& text) {
   if (fallback == SecurityScreenFallback::None) return {status, SecurityScreenAction::None, false, text};
 
-  support::Status locked = support::fail("starting programs is not available");
-  if (platform::ProcessRunner* runner = platform::services().processes) {
-    const platform::ProgramInvocation lock = runner->power_program(platform::PowerAction::Lock);
-    locked = run_program(lock.program, lock.arguments);
-  }
+  const platform::ProgramInvocation lock = runner.power_program(platform::PowerAction::Lock);
+  const support::Status locked = run_program(runner, lock.program, lock.arguments);
   if (locked) return {CommandStatus::Success, SecurityScreenAction::Lock, true, text};
   return {CommandStatus::ExecutionFailed, SecurityScreenAction::None, false,
           text + " Locking the computer instead also failed: " + locked.error().display()};
 }
 
-SecurityScreenReply run_security_screen(bool headless, SecurityScreenFallback fallback) {
+SecurityScreenReply run_security_screen(const platform::Platform& platform, bool headless, SecurityScreenFallback fallback) {
   support::log::info(log_target, "security screen command authorized", {{"fallback", log_name_of(fallback)}});
 
   if (headless) {
@@ -92,15 +87,15 @@ SecurityScreenReply run_security_screen(bool headless, SecurityScreenFallback fa
     return {false, std::string(unavailable_message), std::move(result)};
   }
 
-  const SasOutcome outcome = send_secure_attention_sequence();
+  const SasOutcome outcome = send_secure_attention_sequence(platform.security_screen);
   CommandResult result;
   if (std::holds_alternative<SasSent>(outcome)) {
     result = {CommandStatus::Success, SecurityScreenAction::SecureAttentionSequence, false,
               "Windows accepted the Secure Attention Sequence"};
   } else if (const auto* unavailable = std::get_if<SasUnavailable>(&outcome)) {
-    result = apply_lock_fallback(fallback, CommandStatus::PermissionRequired, unavailable->explanation);
+    result = apply_lock_fallback(platform.processes, fallback, CommandStatus::PermissionRequired, unavailable->explanation);
   } else {
-    result = apply_lock_fallback(fallback, CommandStatus::ExecutionFailed, std::get<SasFailed>(outcome).error);
+    result = apply_lock_fallback(platform.processes, fallback, CommandStatus::ExecutionFailed, std::get<SasFailed>(outcome).error);
   }
 
   if (result.status != CommandStatus::Success) {

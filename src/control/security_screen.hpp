@@ -8,6 +8,9 @@
 
 #include "control/command.hpp"
 #include "control/command_result.hpp"
+#include "platform/platform.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/security_screen.hpp"
 
 namespace nudgelet::control {
 
@@ -34,9 +37,10 @@ std::string_view security_screen_action_log_name(SecurityScreenAction action);
 // The explanation text of a reason.
 std::string describe_sas_availability(SasAvailability reason);
 // Decides from the platform's facts (policy, UI access) and makes the call when allowed.
-SasOutcome send_secure_attention_sequence();
+SasOutcome send_secure_attention_sequence(platform::SecurityScreen& screen);
 // The result of a refused or failed attempt: as it is, or after locking the computer instead.
-CommandResult apply_lock_fallback(SecurityScreenFallback fallback, CommandStatus status, const std::string& text);
+CommandResult apply_lock_fallback(platform::ProcessRunner& runner, SecurityScreenFallback fallback, CommandStatus status,
+                                  const std::string& text);
 // What the command answers: "ok", the reply message and the result sent as "data".
 struct SecurityScreenReply {
   bool ok = false;
@@ -46,6 +50,6 @@ struct SecurityScreenReply {
 
 // The whole command, with its log events; sent with status 200 whatever "ok" says. A headless
 // server (no one signed in) touches nothing.
-SecurityScreenReply run_security_screen(bool headless, SecurityScreenFallback fallback);
+SecurityScreenReply run_security_screen(const platform::Platform& platform, bool headless, SecurityScreenFallback fallback);
 
 }  // namespace nudgelet::control

@@ -100,13 +100,14 @@ std::string peer_text(const udp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-DiscoveryReply build_reply(const state::AppConfig& config, const std::string& fingerprint) {
+DiscoveryReply build_reply(const platform::NetworkAdapters& network, const state::AppConfig& config,
+                           const std::string& fingerprint) {
   DiscoveryReply reply;
   reply.device_name = config.device_name;
-  if (auto details = control::primary_interface_details()) {
+  if (auto details = control::primary_interface_details(network)) {
     reply.local_ip = std::move(details->local_ip);
     reply.mac_address = std::move(details->mac_address);
-  } else if (auto address = control::detect_lan_ipv4()) {
+  } else if (auto address = control::detect_lan_ipv4(network)) {
     reply.local_ip = std::move(*address);
   } else {
     reply.local_ip = "127.0.0.1";
@@ -136,7 +137,8 @@ support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& rep
   return std::move(w).text();
 }
 
-asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::SharedConfig config) {
+asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& network, std::string fingerprint,
+                                              state::SharedConfig config) {
   const auto start = config.snapshot();
   if (!start) {
     support::log::error(log_target, "failed to access config before starting discovery responder");
@@ -187,7 +189,7 @@ asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::Sh
         support::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), datagram->length));
     if (support::trim_white_space(text) != current->discovery_message) continue;
 
-    auto reply = serialize_discovery_reply(build_reply(*current, fingerprint));
+    auto reply = serialize_discovery_reply(build_reply(network, *current, fingerprint));
     if (!reply) {
       support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
       continue;

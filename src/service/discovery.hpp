@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/network_adapters.hpp"
 #include "state/app_config.hpp"
 #include "support/error.hpp"
 
@@ -31,7 +32,9 @@ support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& rep
 constexpr std::size_t discovery_buffer_size = 1024;
 
 // The responder task: binds 0.0.0.0 on the configuration's `discovery_port`, then serves one
-// datagram at a time until cancelled. Ends by itself only when it cannot start (logged).
-boost::asio::awaitable<void> run_discovery_responder(std::string fingerprint, state::SharedConfig config);
+// datagram at a time until cancelled. Ends by itself only when it cannot start (logged). The
+// replies' address comes from `network`, a backend that outlives the task.
+boost::asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& network, std::string fingerprint,
+                                                     state::SharedConfig config);
 
 }  // namespace nudgelet::service

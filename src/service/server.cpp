@@ -150,9 +150,9 @@ support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& con
   return std::move(*copy);
 }
 
-asio::awaitable<support::Status> run_server(state::SharedConfig config, api::PairingState pairing,
-                                            api::SharedDevices devices, bool headless, ShutdownSignal shutdown,
-                                            ServerOptions options) {
+asio::awaitable<support::Status> run_server(platform::Platform platform, state::SharedConfig config,
+                                            api::PairingState pairing, api::SharedDevices devices, bool headless,
+                                            ShutdownSignal shutdown, ServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
 
   // 1. Snapshot.
@@ -197,13 +197,13 @@ asio::awaitable<support::Status> run_server(state::SharedConfig config, api::Pai
   // 9. Discovery.
   TaskHandle discovery;
   if (state::discovery_enabled(*snapshot)) {
-    discovery = TaskHandle::spawn(executor, run_discovery_responder(std::move(fingerprint), config));
+    discovery = TaskHandle::spawn(executor, run_discovery_responder(platform.network, std::move(fingerprint), config));
   } else {
     support::log::info(log_target, "Nudgelet UDP discovery disabled until remote access is enabled");
   }
 
   // 10. One API state for both listeners.
-  const api::ApiState api_state = api::new_api_state(config, std::move(pairing), std::move(devices), headless);
+  const api::ApiState api_state = api::new_api_state(platform, config, std::move(pairing), std::move(devices), headless);
 
   // 11. Stop controls and the forwarder.
   HttpsServerHandle https_handle;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/pairing.hpp"
+#include "platform/platform.hpp"
 #include "service/options.hpp"
 #include "service/shutdown.hpp"
 #include "state/app_config.hpp"
@@ -18,9 +19,9 @@ support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& con
 
 // Runs on a multi-threaded runtime (service::Runtime) until `shutdown` completes and the
 // listeners have stopped, or until a start-up step fails (the error's display text is what the
-// desktop shell shows).
-boost::asio::awaitable<support::Status> run_server(state::SharedConfig config, api::PairingState pairing,
-                                                   api::SharedDevices devices, bool headless,
+// desktop shell shows). The handlers and the responder act through `platform`.
+boost::asio::awaitable<support::Status> run_server(platform::Platform platform, state::SharedConfig config,
+                                                   api::PairingState pairing, api::SharedDevices devices, bool headless,
                                                    ShutdownSignal shutdown, ServerOptions options = {});
 
 }  // namespace nudgelet::service

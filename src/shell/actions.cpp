@@ -22,13 +22,14 @@ std::string revoke_dialog_text(std::string_view device_name) {
       device_name);
 }
 
-support::Result<std::size_t> rotate_token_and_revoke_phones(const state::SharedConfig& config,
+support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
+                                                            const state::SharedConfig& config,
                                                             const state::SharedDevices& devices) {
   std::size_t token_length = 0;
   {
     auto guard = config.lock();
     if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-    auto rotated = state::rotate_pairing_token(*guard);
+    auto rotated = state::rotate_pairing_token(store, *guard);
     if (!rotated) return support::fail(rotated.error());
     token_length = rotated->size();
     if (auto s = state::save_config(*guard); !s) return support::fail(s.error());
@@ -38,11 +39,12 @@ support::Result<std::size_t> rotate_token_and_revoke_phones(const state::SharedC
   return token_length;
 }
 
-support::Result<bool> switch_launch_on_startup(const state::SharedConfig& config, platform::CheckMenuItem& item) {
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, const state::SharedConfig& config,
+                                               platform::CheckMenuItem& item) {
   auto snapshot = snapshot_config_for_tray(config);
   if (!snapshot) return support::fail(snapshot.error());
   const bool enabled = !snapshot->launch_on_startup;
-  if (auto s = sync_startup_registration(enabled); !s) {
+  if (auto s = sync_startup_registration(desktop, enabled); !s) {
     item.set_checked(snapshot->launch_on_startup);
     return support::fail(s.error());
   }
@@ -53,13 +55,14 @@ support::Result<bool> switch_launch_on_startup(const state::SharedConfig& config
   return enabled;
 }
 
-support::Status open_data_folder() {
+support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner) {
   auto dir = state::data_dir();
   if (!dir) return support::fail(dir.error());
-  return open_in_explorer(*dir);
+  return open_in_explorer(desktop, runner, *dir);
 }
 
-support::Result<bool> reset_to_defaults(const state::SharedConfig& config, const state::SharedDevices& devices) {
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, const state::SharedConfig& config,
+                                        const state::SharedDevices& devices) {
   {
     auto registry = devices.lock();
     state::clear_devices(*registry);
@@ -70,13 +73,13 @@ support::Result<bool> reset_to_defaults(const state::SharedConfig& config, const
     auto guard = config.lock();
     if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
     before = ServerSettingsKey::of(*guard);
-    if (auto s = state::reset_config(*guard); !s) return support::fail(s.error());
+    if (auto s = state::reset_config(platform.credential_store, *guard); !s) return support::fail(s.error());
     if (auto s = state::save_config(*guard); !s) return support::fail(s.error());
     after = ServerSettingsKey::of(*guard);
   }
   auto snapshot = snapshot_config_for_tray(config);
   if (!snapshot) return support::fail(snapshot.error());
-  if (auto s = sync_startup_registration(snapshot->launch_on_startup); !s) {
+  if (auto s = sync_startup_registration(platform.desktop, snapshot->launch_on_startup); !s) {
     log::warn(tray_log_target, "failed to sync the Windows startup preference after reset", {{"error", s.error()}});
   }
   return before != after;

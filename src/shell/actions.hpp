@@ -11,7 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/credential_store.hpp"
+#include "platform/desktop_integration.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/platform.hpp"
+#include "platform/process_runner.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/error.hpp"
@@ -29,21 +33,24 @@ std::string revoke_dialog_text(std::string_view device_name);
 
 // "Rotate Pairing Token" up to the tray's part: a new pairing token, saved, then every paired
 // phone revoked. Returns the new token's length in bytes.
-support::Result<std::size_t> rotate_token_and_revoke_phones(const state::SharedConfig& config,
+support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
+                                                            const state::SharedConfig& config,
                                                             const state::SharedDevices& devices);
 
 // "Launch on Windows Startup" up to the status refresh: the start-up registration for the flipped
 // setting first, then the setting saved. When the registration fails, `item` gets back the check
 // mark of the old setting. Returns the new setting.
-support::Result<bool> switch_launch_on_startup(const state::SharedConfig& config, platform::CheckMenuItem& item);
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, const state::SharedConfig& config,
+                                               platform::CheckMenuItem& item);
 
 // "Open Data Folder".
-support::Status open_data_folder();
+support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner);
 
 // "Reset Companion..." once confirmed: every paired phone removed, the configuration reset to
 // the defaults and saved, the start-up registration synced (a failure is only logged). Returns
 // whether the listener settings changed, which calls for a server restart.
-support::Result<bool> reset_to_defaults(const state::SharedConfig& config, const state::SharedDevices& devices);
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, const state::SharedConfig& config,
+                                        const state::SharedDevices& devices);
 
 // The paired phone with this id, from a copy of the registry's list.
 std::optional<state::PairedDevice> find_paired_device(const state::SharedDevices& devices, std::string_view id);

@@ -1,35 +1,21 @@
-// The executable's entry point: installs this platform's services and runs the program.
+// The program's entry and its one composition root: makes this platform's backends and runs the
+// program on them. The OS's entry point (platform/<os>/entry.cpp) calls it with the arguments.
 
 #include <string>
 #include <vector>
 
-#include "platform/services.hpp"
+#include "platform/native_platform.hpp"
+#include "platform/program_entry.hpp"
 #include "shell/main.hpp"
 #include "support/process_exit.hpp"
-#include "support/text.hpp"
 
-namespace {
+namespace nudgelet::platform {
 
-[[noreturn]] void run_and_exit(const std::vector<std::string>& args) {
-  nudgelet::platform::install_native_services();
+void run_program(const std::vector<std::string>& args) {
+  const NativePlatform native = native_platform();
   // A server thread that was told to stop but not waited for (the shell ended with an error) may
-  // still be running: end the process here rather than destroy what it still uses.
-  nudgelet::support::exit_process(nudgelet::shell::run_main(args));
+  // still be running: end the process here, the backends it still uses left in place.
+  support::exit_process(shell::run_main(native.platform(), args));
 }
 
-}  // namespace
-
-#ifdef _WIN32
-// Windows hands over the command line as UTF-16; an unpaired surrogate becomes U+FFFD.
-int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    const std::wstring arg(argv[i]);
-    args.push_back(nudgelet::support::utf16_to_utf8_lossy(std::u16string(arg.begin(), arg.end())));
-  }
-  run_and_exit(args);
-}
-#else
-int main(int argc, char** argv) { run_and_exit(std::vector<std::string>(argv, argv + argc)); }
-#endif
+}  // namespace nudgelet::platform

@@ -11,7 +11,8 @@ ServerSettingsKey ServerSettingsKey::of(const state::AppConfig& config) {
                            state::discovery_enabled(config)};
 }
 
-support::Result<std::optional<ConfigReload>> reload_changed_config(const state::SharedConfig& config,
+support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
+                                                                   const state::SharedConfig& config,
                                                                    ConfigFileTime& seen) {
   auto time = config_file_mtime();
   if (!time) return support::fail(time.error());
@@ -20,7 +21,7 @@ support::Result<std::optional<ConfigReload>> reload_changed_config(const state::
 
   auto old_config = snapshot_config_for_tray(config);
   if (!old_config) return support::fail(old_config.error());
-  auto new_config = state::load_config();
+  auto new_config = state::load_config(platform.credential_store);
   if (!new_config) return support::fail(new_config.error());
   // Every load writes the file back; remember that write's time, or the next tick would reload
   // the file once more, and so on every second.
@@ -34,7 +35,7 @@ support::Result<std::optional<ConfigReload>> reload_changed_config(const state::
     *guard = *new_config;
   }
   if (old_config->launch_on_startup != new_config->launch_on_startup) {
-    if (auto s = sync_startup_registration(new_config->launch_on_startup); !s) return support::fail(s.error());
+    if (auto s = sync_startup_registration(platform.desktop, new_config->launch_on_startup); !s) return support::fail(s.error());
   }
   return std::optional<ConfigReload>{std::move(reload)};
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "shell/tray_config.hpp"
 #include "state/app_config.hpp"
 #include "support/clock.hpp"
@@ -40,7 +41,8 @@ struct ConfigReload {
 // records the new time in `seen` (the time of the load's own write back), loads the file in the
 // data directory and, when it differs from the configuration in memory, puts it in place and
 // keeps the start-up registration in line. None when nothing changed; the first failure otherwise.
-support::Result<std::optional<ConfigReload>> reload_changed_config(const state::SharedConfig& config,
+support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
+                                                                   const state::SharedConfig& config,
                                                                    ConfigFileTime& seen);
 
 }  // namespace nudgelet::shell

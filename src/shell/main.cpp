@@ -11,6 +11,7 @@
 #include "state/paths.hpp"
 #include "state/tls.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/process_exit.hpp"
 
 namespace nudgelet::shell {
@@ -37,14 +38,14 @@ support::Result<std::optional<fs::path>> config_path_argument(const std::vector<
   return std::optional<fs::path>{fs::path(std::u8string(value.begin(), value.end()))};
 }
 
-support::Status prepare_install(const fs::path& path) {
-  auto config = state::prepare_install_config(path);
+support::Status prepare_install(const platform::Platform& platform, const fs::path& path) {
+  auto config = state::prepare_install_config(platform.credential_store, path);
   if (!config) return support::fail(config.error());
-  if (auto s = sync_startup_registration(config->launch_on_startup); !s) {
+  if (auto s = sync_startup_registration(platform.desktop, config->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference during install prep", {{"error", s.error()}});
   }
   log::info(target, "Nudgelet install config prepared",
-            {{"path", path_display(path)},
+            {{"path", support::utf8(path)},
              {"bind", state::effective_bind_address(*config)},
              {"discovery_port", config->discovery_port},
              {"remote_access", config->allow_remote_connections},
@@ -55,7 +56,8 @@ support::Status prepare_install(const fs::path& path) {
 
 }  // namespace
 
-support::Status run_companion(const std::vector<std::string>& args, const TrayOptions& tray) {
+support::Status run_companion(const platform::Platform& platform, const std::vector<std::string>& args,
+                              const TrayOptions& tray) {
   // The same process-wide TLS set-up as the server's; whichever comes first stays.
   state::install_default_crypto_provider();
 
@@ -70,21 +72,21 @@ support::Status run_companion(const std::vector<std::string>& args, const TrayOp
   if (!data_dir) return support::fail(data_dir.error());
   const fs::path path = given_path->value_or(*data_dir / state::config_file_name);
 
-  if (has_option(args, prepare_install_config_option)) return prepare_install(path);
+  if (has_option(args, prepare_install_config_option)) return prepare_install(platform, path);
 
-  auto loaded = state::load_config_at(path);
+  auto loaded = state::load_config_at(platform.credential_store, path);
   if (!loaded) return support::fail(loaded.error());
   const state::SharedConfig config(std::move(*loaded));
 
   auto snapshot = service::snapshot_config(config);
   if (!snapshot) return support::fail(snapshot.error());
 
-  if (enable_dark_menus()) log::info(target, "Nudgelet enabled the Windows dark tray theme");
-  if (auto s = sync_startup_registration(snapshot->launch_on_startup); !s) {
+  if (enable_dark_menus(platform.desktop)) log::info(target, "Nudgelet enabled the Windows dark tray theme");
+  if (auto s = sync_startup_registration(platform.desktop, snapshot->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference", {{"error", s.error()}});
   }
   log::info(target, "Nudgelet companion starting",
-            {{"path", path_display(path)},
+            {{"path", support::utf8(path)},
              {"bind", state::effective_bind_address(*snapshot)},
              {"discovery_port", snapshot->discovery_port},
              {"remote_access", snapshot->allow_remote_connections},
@@ -93,7 +95,7 @@ support::Status run_companion(const std::vector<std::string>& args, const TrayOp
              {"launch_on_startup", snapshot->launch_on_startup}});
 
   std::optional<platform::InstanceLock> lock;
-  if (auto acquired = acquire_single_instance(); !acquired) {
+  if (auto acquired = acquire_single_instance(platform.desktop); !acquired) {
     log::warn(target, "failed to acquire the Nudgelet single-instance lock; continuing anyway",
               {{"error", acquired.error()}});
   } else if (!*acquired) {
@@ -103,18 +105,18 @@ support::Status run_companion(const std::vector<std::string>& args, const TrayOp
     lock = std::move(*acquired);
   }
 
-  support::Status result = run_tray(config, tray);
+  support::Status result = run_tray(platform, config, tray);
   if (lock) lock->release();
   return result;
 }
 
-int run_main(const std::vector<std::string>& args) {
+int run_main(const platform::Platform& platform, const std::vector<std::string>& args) {
   if (auto installed = log::install_from_environment(); !installed) {
     const std::string line = "failed to set global default subscriber: " + installed.error().display() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }
-  return support::exit_status(run_companion(args));
+  return support::exit_status(run_companion(platform, args));
 }
 
 }  // namespace nudgelet::shell

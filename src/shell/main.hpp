@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "shell/tray.hpp"
 #include "support/error.hpp"
 
@@ -16,11 +17,12 @@ inline constexpr std::string_view config_path_option = "--config-path";
 inline constexpr std::string_view prepare_install_config_option = "--prepare-install-config";
 
 // Everything after the logging set-up, from the command line (all arguments, the program's own
-// path first) to the end of the tray application.
-support::Status run_companion(const std::vector<std::string>& args, const TrayOptions& tray = {});
+// path first) to the end of the tray application, on `platform`.
+support::Status run_companion(const platform::Platform& platform, const std::vector<std::string>& args,
+                              const TrayOptions& tray = {});
 
 // The whole program: installs the logger from the environment, runs the program, gives the exit
 // status (support::exit_status).
-int run_main(const std::vector<std::string>& args);
+int run_main(const platform::Platform& platform, const std::vector<std::string>& args);
 
 }  // namespace nudgelet::shell

@@ -42,9 +42,9 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
          "Allow it?";
 }
 
-void prompt_pairing_approval(const api::PairingPromptRequest& request) {
+void prompt_pairing_approval(platform::DesktopIntegration& desktop, const api::PairingPromptRequest& request) {
   const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
-  const bool approved = confirm_dialog(pairing_prompt_caption, pairing_prompt_text(name, request.peer));
+  const bool approved = confirm_dialog(desktop, pairing_prompt_caption, pairing_prompt_text(name, request.peer));
 
   if (!approved) {
     api::clear_pending_pairing(request.pending);
@@ -69,9 +69,10 @@ void prompt_pairing_approval(const api::PairingPromptRequest& request) {
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-void launch_pairing_prompt(api::PairingPromptRequest request, const PromptThreadStarter& start) {
+void launch_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request,
+                           const PromptThreadStarter& start) {
   try {
-    start([request]() { prompt_pairing_approval(request); });
+    start([&desktop, request]() { prompt_pairing_approval(desktop, request); });
   } catch (const std::system_error& e) {
     // No thread, no dialog: settle the prompt as denied so the decision of the run never stays
     // pending (which would answer every later enrolment as busy).
@@ -81,8 +82,8 @@ void launch_pairing_prompt(api::PairingPromptRequest request, const PromptThread
   }
 }
 
-void spawn_pairing_prompt(api::PairingPromptRequest request) {
-  launch_pairing_prompt(std::move(request), start_detached_thread);
+void spawn_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request) {
+  launch_pairing_prompt(desktop, std::move(request), start_detached_thread);
 }
 
 }  // namespace nudgelet::shell

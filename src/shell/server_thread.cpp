@@ -8,14 +8,15 @@
 
 namespace nudgelet::shell {
 
-ServerThreadResult run_server_thread(state::SharedConfig config, api::PairingState pairing,
-                                     state::SharedDevices devices, service::ShutdownSignal stop) {
+ServerThreadResult run_server_thread(const platform::Platform& platform, state::SharedConfig config,
+                                     api::PairingState pairing, state::SharedDevices devices,
+                                     service::ShutdownSignal stop) {
   auto runtime = service::Runtime::create();
   if (!runtime) return std::unexpected(runtime.error().display());
   // An exception escaping the run unwinds through here; the runtime's destructor then shuts it
   // down just the same before the thread ends.
   const support::Status result = (*runtime)->block_on(
-      service::run_server(std::move(config), std::move(pairing), std::move(devices), false, std::move(stop)));
+      service::run_server(platform, std::move(config), std::move(pairing), std::move(devices), false, std::move(stop)));
   (*runtime)->shutdown();
   if (!result) return std::unexpected(result.error().display());
   return {};

@@ -19,10 +19,10 @@ std::string state_text(const state::AppConfig& config, bool server_running) {
   return "Ready to pair";
 }
 
-std::string address_line(const state::AppConfig& config) {
+std::string address_line(const platform::NetworkAdapters& network, const state::AppConfig& config) {
   const std::uint16_t port = state::parse_api_port(config);
   if (!config.allow_remote_connections) return fmt::format("localhost:{}", port);
-  if (auto ip = control::detect_lan_ipv4()) return fmt::format("{}:{}", *ip, port);
+  if (auto ip = control::detect_lan_ipv4(network)) return fmt::format("{}:{}", *ip, port);
   return fmt::format("port {}", port);
 }
 
@@ -35,8 +35,9 @@ std::string format_status_line(const support::Result<state::AppConfig>& config, 
   return fmt::format("{} {} {}", config->device_name, em_dash, state_text(*config, server_running));
 }
 
-std::string format_tooltip(std::string_view status, const state::AppConfig& config) {
-  return fmt::format("Nudgelet Companion\n{}\n{}", status, address_line(config));
+std::string format_tooltip(const platform::NetworkAdapters& network, std::string_view status,
+                           const state::AppConfig& config) {
+  return fmt::format("Nudgelet Companion\n{}\n{}", status, address_line(network, config));
 }
 
 support::Status fill_devices_submenu(platform::Submenu& submenu, platform::ActiveLoop& loop,

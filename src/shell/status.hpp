@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/network_adapters.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/error.hpp"
@@ -29,7 +30,8 @@ std::string format_status_line(const support::Result<state::AppConfig>& config, 
 
 // "Nudgelet Companion\n{status}\n{address}": the address is "localhost:{port}" with remote
 // connections off, else the LAN address and the port, or "port {port}" without a LAN address.
-std::string format_tooltip(std::string_view status, const state::AppConfig& config);
+std::string format_tooltip(const platform::NetworkAdapters& network, std::string_view status,
+                           const state::AppConfig& config);
 
 // Empties the submenu, then appends one "Revoke \"LABEL\"" item per device (or the disabled
 // placeholder), pushing each item's pair onto `items`, which starts empty. New items come from the

@@ -72,8 +72,15 @@ std::optional<std::string> ServerThread::Ended::failure() const {
   return std::nullopt;
 }
 
-ServerLauncher default_server_launcher() {
-  return ServerLauncher{run_server_thread, api::PairingPromptCallback(spawn_pairing_prompt), support::steady_clock()};
+ServerLauncher default_server_launcher(const platform::Platform& platform) {
+  ServerThreadBody body = [platform](state::SharedConfig config, api::PairingState pairing, state::SharedDevices devices,
+                                     service::ShutdownSignal stop) {
+    return run_server_thread(platform, std::move(config), std::move(pairing), std::move(devices), std::move(stop));
+  };
+  api::PairingPromptCallback prompt = [&desktop = platform.desktop](api::PairingPromptRequest request) {
+    spawn_pairing_prompt(desktop, std::move(request));
+  };
+  return ServerLauncher{std::move(body), std::move(prompt), support::steady_clock()};
 }
 
 ServerHandle start_server(const state::SharedConfig& config, const state::SharedDevices& devices,

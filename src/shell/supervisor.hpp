@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/pairing.hpp"
+#include "platform/platform.hpp"
 #include "service/shutdown.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
@@ -64,15 +65,15 @@ struct ServerLauncher {
   std::optional<api::PairingPromptCallback> prompt;
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
-// The program's: run_server_thread and the desktop approval prompt.
-ServerLauncher default_server_launcher();
+// The program's: run_server_thread and the desktop approval prompt, both on `platform`.
+ServerLauncher default_server_launcher(const platform::Platform& platform);
 
 class ServerHandle;
 
 // Starts a server run: a new stop channel, a new PairingState with the launcher's prompt, and the
 // thread. Always returns a running handle.
 ServerHandle start_server(const state::SharedConfig& config, const state::SharedDevices& devices,
-                          const ServerLauncher& launcher = default_server_launcher());
+                          const ServerLauncher& launcher);
 
 // The running server (stop sender, join handle, PairingState, running flag) and what it was
 // started with, so that a restart starts the same way. Running from start_server until
@@ -132,7 +133,8 @@ class ServerHandle {
 
 // The body of the program's server threads: builds the multi-threaded runtime, drives run_server
 // to its end, shuts the runtime down.
-ServerThreadResult run_server_thread(state::SharedConfig config, api::PairingState pairing,
-                                     state::SharedDevices devices, service::ShutdownSignal stop);
+ServerThreadResult run_server_thread(const platform::Platform& platform, state::SharedConfig config,
+                                     api::PairingState pairing, state::SharedDevices devices,
+                                     service::ShutdownSignal stop);
 
 }  // namespace nudgelet::shell

@@ -5,13 +5,13 @@
 #include <type_traits>
 
 #include "platform/os_files.hpp"
-#include "platform/services.hpp"
 #include "shell/actions.hpp"
 #include "shell/desktop.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray_icon.hpp"
 #include "state/paths.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace nudgelet::shell {
 namespace {
@@ -22,10 +22,11 @@ using support::Status;
 
 }  // namespace
 
-TrayApp::TrayApp(state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
-                 std::filesystem::path assets_dir, ConfigFileTime config_mtime,
+TrayApp::TrayApp(const platform::Platform& platform, state::SharedConfig config, state::SharedDevices devices,
+                 ServerHandle server, std::filesystem::path assets_dir, ConfigFileTime config_mtime,
                  std::shared_ptr<const support::Clock> clock)
-    : server_(std::move(server)),
+    : platform_(platform),
+      server_(std::move(server)),
       assets_dir_(std::move(assets_dir)),
       config_(std::move(config)),
       devices_(std::move(devices)),
@@ -107,7 +108,7 @@ Status TrayApp::build_tray_steps(platform::ActiveLoop& loop) {
     if (auto s = (*context_menu)->append(std::move(entry)); !s) return s;
   }
 
-  auto icon = load_tray_icon(assets_dir_);
+  auto icon = load_tray_icon(platform_.images, assets_dir_);
   if (!icon) return support::fail(icon.error());
   auto tray_icon = loop.create_tray_icon(
       platform::TrayIconSpec{"Nudgelet Companion (" + config->device_name + ")", *context_menu, std::move(*icon)});
@@ -130,14 +131,14 @@ void TrayApp::build_tray(platform::ActiveLoop& loop) {
   report_tray_icon_ready();
   if (!icon_ready_) {
     log::warn(tray_log_target, "no notification area is available yet; the tray icon appears when one starts",
-              {{"assets", path_display(assets_dir_)}});
+              {{"assets", support::utf8(assets_dir_)}});
   }
 }
 
 void TrayApp::report_tray_icon_ready() {
   if (icon_ready_ || !notify_icon_ || !notify_icon_->has_notification_area()) return;
   icon_ready_ = true;
-  log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", path_display(assets_dir_)}});
+  log::info(tray_log_target, "Nudgelet tray icon ready", {{"assets", support::utf8(assets_dir_)}});
 }
 
 void TrayApp::handle_user_event(platform::ActiveLoop& loop, const MenuClick& click) {
@@ -178,7 +179,7 @@ Status TrayApp::refresh_tray_status() {
     menu_->launch_on_startup_item->set_checked(config->launch_on_startup);
   }
   if (notify_icon_) {
-    if (auto s = notify_icon_->set_tooltip(format_tooltip(status_line(), *config)); !s) return s;
+    if (auto s = notify_icon_->set_tooltip(format_tooltip(platform_.network, status_line(), *config)); !s) return s;
   }
   return {};
 }
@@ -239,7 +240,7 @@ void TrayApp::watch_server() {
 
 // Applies a change of the configuration file on disk.
 Status TrayApp::watch_config_file() {
-  auto reload = reload_changed_config(config_, config_mtime_);
+  auto reload = reload_changed_config(platform_, config_, config_mtime_);
   if (!reload) return support::fail(reload.error());
   if (!*reload) return {};
   if (auto s = refresh_tray_status(); !s) return s;
@@ -267,7 +268,7 @@ Status TrayApp::handle_menu_event(platform::ActiveLoop& loop, const MenuClick& c
   if (id == menu.restart_id) return restart_connection();
   if (id == menu.rotate_token_id) return rotate_token(loop);
   if (id == menu.launch_on_startup_id) return toggle_launch_on_startup();
-  if (id == menu.open_data_folder_id) return open_data_folder();
+  if (id == menu.open_data_folder_id) return open_data_folder(platform_.desktop, platform_.processes);
   if (id == menu.reset_id) return reset_companion(loop);
   if (id == menu.quit_id) {
     log::info(tray_log_target, "Nudgelet quit requested from tray");
@@ -294,7 +295,7 @@ Status TrayApp::restart_connection() {
 }
 
 Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
-  auto token_length = rotate_token_and_revoke_phones(config_, devices_);
+  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, config_, devices_);
   if (!token_length) return support::fail(token_length.error());
   close_pairing_popup();
   if (auto s = refresh_status_and_devices(loop); !s) return s;
@@ -304,7 +305,7 @@ Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
 }
 
 Status TrayApp::toggle_launch_on_startup() {
-  auto enabled = switch_launch_on_startup(config_, *menu_->launch_on_startup_item);
+  auto enabled = switch_launch_on_startup(platform_.desktop, config_, *menu_->launch_on_startup_item);
   if (!enabled) return support::fail(enabled.error());
   if (auto s = refresh_tray_status(); !s) return s;
   log::info(tray_log_target, "Nudgelet launch on startup updated", {{"enabled", *enabled}});
@@ -312,9 +313,9 @@ Status TrayApp::toggle_launch_on_startup() {
 }
 
 Status TrayApp::reset_companion(platform::ActiveLoop& loop) {
-  if (!confirm_dialog(reset_dialog_title, reset_dialog_text)) return {};
+  if (!confirm_dialog(platform_.desktop, reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup();
-  auto listeners_changed = reset_to_defaults(config_, devices_);
+  auto listeners_changed = reset_to_defaults(platform_, config_, devices_);
   if (!listeners_changed) return support::fail(listeners_changed.error());
   if (auto s = refresh_status_and_devices(loop); !s) return s;
   if (*listeners_changed) server_.restart_server();
@@ -325,7 +326,7 @@ Status TrayApp::reset_companion(platform::ActiveLoop& loop) {
 Status TrayApp::revoke(platform::ActiveLoop& loop, const std::string& device_id) {
   auto device = find_paired_device(devices_, device_id);
   if (!device) return refresh_devices_menu(loop);
-  if (!confirm_dialog(revoke_dialog_title, revoke_dialog_text(device->name))) return {};
+  if (!confirm_dialog(platform_.desktop, revoke_dialog_title, revoke_dialog_text(device->name))) return {};
   revoke_paired_device(devices_, device_id);
   return refresh_devices_menu(loop);
 }
@@ -346,7 +347,7 @@ Status TrayApp::open_pairing_popup(platform::ActiveLoop& loop) {
   auto snapshot = snapshot_config_for_tray(config_);
   if (!snapshot) return support::fail(snapshot.error());
   if (!server_.pairing()) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
-  auto opened = create_pairing_popup(loop, *snapshot, *server_.pairing(), icon_rect, owner);
+  auto opened = create_pairing_popup(loop, platform_.network, *snapshot, *server_.pairing(), icon_rect, owner);
   if (!opened) return support::fail(opened.error());
   popup_ = std::move(*opened);
   return {};
@@ -370,7 +371,7 @@ void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click) {
   (void)proxy.send(std::move(click));
 }
 
-Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
+Status run_tray(const platform::Platform& platform, const state::SharedConfig& config, const TrayOptions& options) {
   auto assets = state::assets_dir();
   if (!assets) return support::fail(assets.error());
   std::error_code ec;
@@ -378,27 +379,27 @@ Status run_tray(const state::SharedConfig& config, const TrayOptions& options) {
   if (ec) return support::fail(platform::error_from_code(ec));
 
   state::SharedDevices devices(state::load_devices());
-  ServerHandle server = start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher());
+  ServerHandle server =
+      start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher(platform));
   // A failure here drops the server's stop sender: the run stops, and is not waited for.
   auto mtime = config_file_mtime();
   if (!mtime) return support::fail(mtime.error());
-  TrayApp app(config, devices, std::move(server), *assets, *mtime, options.clock);
+  TrayApp app(platform, config, devices, std::move(server), *assets, *mtime, options.clock);
 
-  platform::DesktopShell* shell = options.shell ? options.shell : platform::services().desktop_shell;
-  if (!shell) return support::fail("failed to create the event loop: no desktop shell is available on this platform");
-  auto loop = shell->create_event_loop();
+  platform::DesktopShell& shell = platform.desktop_shell;
+  auto loop = shell.create_event_loop();
   if (!loop) return support::fail(loop.error());
 
   std::shared_ptr<platform::EventLoopProxy> proxy = (*loop)->proxy();
-  shell->set_menu_click_handler([proxy](MenuClick click) { forward_menu_event(*proxy, std::move(click)); });
+  shell.set_menu_click_handler([proxy](MenuClick click) { forward_menu_event(*proxy, std::move(click)); });
   // The process ends right after this, as on any error of the run: the server is told to stop
   // but not waited for.
-  shell->set_display_lost_handler([&app](const support::Error&) { app.signal_server_stop(); });
+  shell.set_display_lost_handler([&app](const support::Error&) { app.signal_server_stop(); });
 
   const Status ran = (*loop)->run(
       [&app](platform::ActiveLoop& active, const platform::LoopEvent& event) { app.dispatch_loop_event(active, event); });
-  shell->set_menu_click_handler({});
-  shell->set_display_lost_handler({});
+  shell.set_menu_click_handler({});
+  shell.set_display_lost_handler({});
   if (!ran) return ran;
   return app.finish();
 }

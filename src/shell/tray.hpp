@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/platform.hpp"
 #include "shell/popup/popup.hpp"
 #include "shell/status.hpp"
 #include "shell/supervisor.hpp"
@@ -46,7 +47,7 @@ class TrayApp {
   // The state run_tray starts the loop with: the running server, the assets folder, the
   // configuration file's time as last seen, the clock that times the housekeeping; everything
   // else empty.
-  TrayApp(state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
+  TrayApp(const platform::Platform& platform, state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
           std::filesystem::path assets_dir, ConfigFileTime config_mtime,
           std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
@@ -123,6 +124,8 @@ class TrayApp {
   support::Status reset_companion(platform::ActiveLoop& loop);
   support::Status revoke(platform::ActiveLoop& loop, const std::string& device_id);
 
+  // The backends every tray handler acts through.
+  platform::Platform platform_;
   ServerHandle server_;
   std::filesystem::path assets_dir_;
   DeviceMenuItems device_items_;
@@ -140,16 +143,16 @@ class TrayApp {
   std::shared_ptr<const support::Clock> clock_;
 };
 
-// What run_tray runs on; the program's defaults come from platform::services().
+// How run_tray starts servers and tells the time; the program's defaults when left out.
 struct TrayOptions {
-  platform::DesktopShell* shell = nullptr;  // null: platform::services().desktop_shell
-  std::optional<ServerLauncher> launcher;   // none: default_server_launcher()
+  std::optional<ServerLauncher> launcher;  // none: default_server_launcher()
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
 
 // The desktop mode: assets folder, device registry, server, event loop until Quit (or a tray
 // icon that cannot be created). Ends with the recorded error, or the stopped server's result.
-support::Status run_tray(const state::SharedConfig& config, const TrayOptions& options = {});
+support::Status run_tray(const platform::Platform& platform, const state::SharedConfig& config,
+                         const TrayOptions& options = {});
 
 // The menu shell's click callback: posts the click into the loop; dropped when the loop is gone.
 void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click);

@@ -5,9 +5,9 @@
 
 #include "platform/image_decoder.hpp"
 #include "platform/os_files.hpp"
-#include "platform/services.hpp"
 #include "shell/tray_log.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace nudgelet::shell {
 namespace {
@@ -41,18 +41,16 @@ bool path_exists(const fs::path& path) {
   return !ec && status.type() != fs::file_type::not_found;
 }
 
-support::Result<platform::IconImage> load_custom_icon(const fs::path& path) {
-  support::log::info(tray_log_target, "loading tray icon from assets", {{"path", path_display(path)}});
+support::Result<platform::IconImage> load_custom_icon(platform::ImageDecoder& decoder, const fs::path& path) {
+  support::log::info(tray_log_target, "loading tray icon from assets", {{"path", support::utf8(path)}});
   auto bytes = platform::read_file(path);
   if (!bytes) return support::fail(bytes.error());
-  platform::ImageDecoder* decoder = platform::services().images;
-  if (!decoder) return support::fail("no image decoder is available on this platform");
   const auto format = platform::image_format_for_path(path);
-  if (!format) return support::fail("unsupported tray icon file " + path_display(path));
-  auto image = decoder->decode(*bytes, *format);
+  if (!format) return support::fail("unsupported tray icon file " + support::utf8(path));
+  auto image = decoder.decode(*bytes, *format);
   if (!image) return support::fail(image.error());
   auto icon = platform::IconImage::from_rgba(std::move(image->rgba), image->width, image->height);
-  if (!icon) return support::fail("invalid tray icon data in " + path_display(path) + ": " + icon.error().display());
+  if (!icon) return support::fail("invalid tray icon data in " + support::utf8(path) + ": " + icon.error().display());
   return icon;
 }
 
@@ -70,13 +68,13 @@ std::vector<std::uint8_t> builtin_icon_rgba() {
   return rgba;
 }
 
-support::Result<platform::IconImage> load_tray_icon(const fs::path& assets_dir) {
+support::Result<platform::IconImage> load_tray_icon(platform::ImageDecoder& decoder, const fs::path& assets_dir) {
   for (const char* name : {"tray-icon.ico", "tray-icon.png"}) {
     const fs::path path = assets_dir / name;
-    if (path_exists(path)) return load_custom_icon(path);
+    if (path_exists(path)) return load_custom_icon(decoder, path);
   }
   support::log::warn(tray_log_target, "no custom tray icon found, using built-in fallback",
-                     {{"assets", path_display(assets_dir)}});
+                     {{"assets", support::utf8(assets_dir)}});
   auto icon = platform::IconImage::from_rgba(builtin_icon_rgba(), builtin_icon_size, builtin_icon_size);
   if (!icon) return support::fail("failed to build fallback tray icon: " + icon.error().display());
   return icon;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.hpp"
+#include "platform/image_decoder.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
@@ -15,7 +16,8 @@ inline constexpr std::uint32_t builtin_icon_size = 32;
 
 // The first of "tray-icon.ico", "tray-icon.png" that exists decides (a broken file is an error,
 // not a reason to try the next); without either, the built-in icon.
-support::Result<platform::IconImage> load_tray_icon(const std::filesystem::path& assets_dir);
+support::Result<platform::IconImage> load_tray_icon(platform::ImageDecoder& decoder,
+                                                    const std::filesystem::path& assets_dir);
 
 // The built-in icon's RGBA bytes: an accent square with a two-pixel frame and a background
 // figure of two bars and two inner blocks.

@@ -105,8 +105,8 @@ support::Status save_config(const AppConfig& config) {
   return save_config_at(config, *path);
 }
 
-support::Result<AppConfig> load_config_at(const std::filesystem::path& path) {
-  const std::string shown_path = path.string();
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
+  const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
   auto reset_with = [&](std::string_view message, std::string error) {
@@ -136,7 +136,7 @@ support::Result<AppConfig> load_config_at(const std::filesystem::path& path) {
     config.allow_remote_connections = true;
     config.allow_discovery = true;
   }
-  if (auto ensured = ensure_pairing_token(config); !ensured) return fail(ensured.error());
+  if (auto ensured = ensure_pairing_token(store, config); !ensured) return fail(ensured.error());
   if (auto saved = save_config_at(config, path); !saved) {
     if (!replaced) return fail(saved.error());
     // A random source that cannot name the temporary file fails every load alike; only
@@ -148,14 +148,14 @@ support::Result<AppConfig> load_config_at(const std::filesystem::path& path) {
   return config;
 }
 
-support::Result<AppConfig> load_config() {
+support::Result<AppConfig> load_config(platform::CredentialStore& store) {
   auto path = config_path();
   if (!path) return fail(path.error());
-  return load_config_at(*path);
+  return load_config_at(store, *path);
 }
 
-support::Result<AppConfig> prepare_install_config(const std::filesystem::path& path) {
-  auto config = load_config_at(path);
+support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path) {
+  auto config = load_config_at(store, path);
   if (!config) return config;
   config->launch_on_startup = true;
   config->allow_remote_connections = true;

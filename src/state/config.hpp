@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/credential_store.hpp"
 #include "state/app_config.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -18,15 +19,16 @@ namespace nudgelet::state {
 support::Result<std::filesystem::path> config_path();
 
 // Loads, repairs, ensures the pairing token and writes the file back (at every call).
-support::Result<AppConfig> load_config_at(const std::filesystem::path& path);
-support::Result<AppConfig> load_config();
+// The pairing token goes to `store` when it takes it.
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path);
+support::Result<AppConfig> load_config(platform::CredentialStore& store);
 
 // Writes the record in the written form (the token blanked when it lives in the credential store).
 support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path);
 support::Status save_config(const AppConfig& config);
 
 // Loads, turns on launch on start-up, remote connections and discovery, saves again.
-support::Result<AppConfig> prepare_install_config(const std::filesystem::path& path);
+support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path);
 
 // --- The file format on its own (no I/O, no repairs) -----------------------------------------
 // The written form of exactly this record (no blanking of the token).

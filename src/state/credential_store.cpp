@@ -1,6 +1,5 @@
 #include "state/credential_store.hpp"
 
-#include "platform/services.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -16,14 +15,12 @@ constexpr std::string_view backend_target = "nudgelet_companion::credential_stor
 constexpr std::string_view config_target = "nudgelet_companion::config";
 }  // namespace
 
-support::Result<TokenEntry> open_token_entry() {
-  platform::CredentialStore* store = platform::services().credential_store;
-  if (store == nullptr) return fail(Error::other("no OS credential store is available on this system"));
-  return store->open_entry(credential_service, credential_user);
+support::Result<TokenEntry> open_token_entry(platform::CredentialStore& store) {
+  return store.open_entry(credential_service, credential_user);
 }
 
-std::optional<std::string> read_stored_token() {
-  auto entry = open_token_entry();
+std::optional<std::string> read_stored_token(platform::CredentialStore& store) {
+  auto entry = open_token_entry(store);
   if (!entry) {
     log::warn(backend_target, "could not open the OS credential store", {{"error", entry.error()}});
     return std::nullopt;
@@ -44,14 +41,14 @@ std::optional<std::string> read_stored_token() {
   return std::move(**secret);
 }
 
-support::Status store_token(std::string_view token) {
-  auto entry = open_token_entry();
+support::Status store_token(platform::CredentialStore& store, std::string_view token) {
+  auto entry = open_token_entry(store);
   if (!entry) return fail(entry.error());
   return (*entry)->write_secret(token);
 }
 
-void delete_stored_token() {
-  auto entry = open_token_entry();
+void delete_stored_token(platform::CredentialStore& store) {
+  auto entry = open_token_entry(store);
   if (!entry) {
     log::warn(backend_target, "could not open the OS credential store to delete the pairing token",
               {{"error", entry.error()}});
@@ -63,8 +60,8 @@ void delete_stored_token() {
   }
 }
 
-support::Status ensure_pairing_token(AppConfig& config) {
-  if (auto stored = read_stored_token()) {
+support::Status ensure_pairing_token(platform::CredentialStore& store, AppConfig& config) {
+  if (auto stored = read_stored_token(store)) {
     config.api_token = std::move(*stored);
     config.token_storage = TokenStorage::keyring;
     return {};
@@ -77,7 +74,7 @@ support::Status ensure_pairing_token(AppConfig& config) {
     if (!fresh) return fail(fresh.error());
     candidate = std::move(*fresh);
   }
-  if (auto stored = store_token(candidate); stored) {
+  if (auto stored = store_token(store, candidate); stored) {
     config.token_storage = TokenStorage::keyring;
   } else {
     log::warn(config_target, "OS credential store unavailable; keeping the pairing token in the config file",
@@ -88,10 +85,10 @@ support::Status ensure_pairing_token(AppConfig& config) {
   return {};
 }
 
-support::Result<std::string> rotate_pairing_token(AppConfig& config) {
+support::Result<std::string> rotate_pairing_token(platform::CredentialStore& store, AppConfig& config) {
   auto token = support::new_uuid_v4();
   if (!token) return fail(token.error());
-  if (auto stored = store_token(*token); stored) {
+  if (auto stored = store_token(store, *token); stored) {
     config.token_storage = TokenStorage::keyring;
   } else {
     log::warn(config_target, "OS credential store unavailable; rotated token will be kept in the config file",
@@ -102,10 +99,10 @@ support::Result<std::string> rotate_pairing_token(AppConfig& config) {
   return *token;
 }
 
-support::Status reset_config(AppConfig& config) {
-  delete_stored_token();
+support::Status reset_config(platform::CredentialStore& store, AppConfig& config) {
+  delete_stored_token(store);
   config = default_config();
-  return ensure_pairing_token(config);
+  return ensure_pairing_token(store, config);
 }
 
 }  // namespace nudgelet::state

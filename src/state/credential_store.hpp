@@ -20,24 +20,24 @@ inline constexpr std::string_view credential_user = "pairing-token";
 using TokenEntry = std::unique_ptr<platform::CredentialEntry>;
 
 // --- The credential-store entry ("Nudgelet Companion", "pairing-token") ----------------------
-// A handle to the entry, or the store's failure (also when no store is installed).
-support::Result<TokenEntry> open_token_entry();
+// A handle to the entry, or the store's failure.
+support::Result<TokenEntry> open_token_entry(platform::CredentialStore& store);
 // The stored secret when the entry exists and is not blank (returned as stored, untrimmed);
 // failures are logged and give nothing.
-std::optional<std::string> read_stored_token();
+std::optional<std::string> read_stored_token(platform::CredentialStore& store);
 // Creates or replaces the entry; the failure is returned, not logged.
-support::Status store_token(std::string_view token);
+support::Status store_token(platform::CredentialStore& store, std::string_view token);
 // Removes the entry; no entry is fine, failures are logged.
-void delete_stored_token();
+void delete_stored_token(platform::CredentialStore& store);
 
 // --- Token operations on a record ------------------------------------------------------------
 // Makes sure `api_token` holds a token and sets `token_storage`: a stored token wins, else a
 // non-blank token of the record is kept, else a new UUID; the candidate is then stored. Fails
 // only when a new token is needed and the random source fails; the record is then unchanged.
-support::Status ensure_pairing_token(AppConfig& config);
+support::Status ensure_pairing_token(platform::CredentialStore& store, AppConfig& config);
 // Replaces the token by a new UUID (stored when the store takes it) and returns it.
-support::Result<std::string> rotate_pairing_token(AppConfig& config);
+support::Result<std::string> rotate_pairing_token(platform::CredentialStore& store, AppConfig& config);
 // Deletes the stored token, puts the defaults in place and makes a fresh token.
-support::Status reset_config(AppConfig& config);
+support::Status reset_config(platform::CredentialStore& store, AppConfig& config);
 
 }  // namespace nudgelet::state

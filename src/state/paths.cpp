@@ -31,10 +31,9 @@ support::Result<fs::path> assets_dir() {
 }
 
 fs::path temporary_path_for(const fs::path& target, std::string_view id) {
-  std::string name = target.has_filename() ? target.filename().string() : std::string();
-  name += ".";
-  name += id;
-  name += ".tmp";
+  // Built as a path, not through text: the target's name keeps every character it has.
+  fs::path name = target.has_filename() ? target.filename() : fs::path();
+  name += "." + std::string(id) + ".tmp";  // ASCII, the same in every encoding
   return target.has_filename() ? target.parent_path() / name : target / name;
 }
 

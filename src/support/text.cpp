@@ -179,4 +179,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace nudgelet::support

@@ -3,6 +3,7 @@
 // UTF-16 conversion. Functions taking "valid UTF-8" must be given text that passed is_valid_utf8.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 std::u16string to_utf16(std::string_view valid_utf8);
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
+
+// A path as UTF-8 text, on every platform (never the ANSI code page of path.string()).
+std::string utf8(const std::filesystem::path& path);
 
 }  // namespace nudgelet::support

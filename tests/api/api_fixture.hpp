@@ -9,6 +9,7 @@
 #include "api/app.hpp"
 #include "api/http.hpp"
 #include "api/pairing.hpp"
+#include "fakes/fake_platform.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/clock.hpp"
@@ -36,11 +37,12 @@ void poison(const support::Shared<T>& shared) {
 }
 
 struct ApiFixture {
+  fakes::FakePlatform fake;
   std::shared_ptr<support::ManualClock> clock = std::make_shared<support::ManualClock>();
   state::SharedConfig config{test_config()};
   state::SharedDevices devices{state::DeviceRegistry{}};  // no path: kept in memory only
   PairingState pairing = new_pairing_state(std::nullopt, clock);
-  ApiState state = new_api_state(config, pairing, devices, false, clock);
+  ApiState state = new_api_state(fake.platform(), config, pairing, devices, false, clock);
 
   // Registers a paired phone holding `token`.
   void pair_device(std::string_view id, std::string_view token) {

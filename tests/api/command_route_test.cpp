@@ -10,7 +10,6 @@
 #include "fakes/fake_input_sink.hpp"
 #include "fakes/fake_process_runner.hpp"
 #include "fakes/fake_security_screen.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::api {
 namespace {
@@ -25,11 +24,9 @@ using testing::token;
 class CommandRouteTest : public ::testing::Test {
  protected:
   ApiFixture api;
-  fakes::FakeInputSink sink;
-  fakes::FakeProcessRunner runner;
-  fakes::FakeSecurityScreen screen;
-  platform::Services services{.input = &sink, .processes = &runner, .security_screen = &screen};
-  platform::ScopedServices scoped{services};
+  fakes::FakeInputSink& sink = api.fake.input;
+  fakes::FakeProcessRunner& runner = api.fake.processes;
+  fakes::FakeSecurityScreen& screen = api.fake.security_screen;
 
   void allow(bool input, bool power) {
     auto config = api.config.lock();

@@ -14,7 +14,6 @@
 #include "api/app.hpp"
 #include "api_fixture.hpp"
 #include "fakes/fake_input_sink.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::api {
 namespace {
@@ -97,9 +96,6 @@ TEST(ConcurrentRequests, DevicesApprovedWhileOthersAuthenticate) {
 }
 
 TEST(ConcurrentRequests, ConfigurationSavedWhileCommandsRun) {
-  fakes::FakeInputSink sink;
-  platform::Services services{.input = &sink};
-  platform::ScopedServices scoped{services};
   ApiFixture api;
   const Router router = build_api_router(api.state);
   std::atomic<bool> done = false;

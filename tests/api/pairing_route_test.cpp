@@ -69,7 +69,10 @@ struct PairingRoutesTest : ::testing::Test, testing::ApiFixture {
       };
     }
     pairing = new_pairing_state(std::move(callback), tripwire);
-    state = new_api_state(config, pairing, devices, headless, clock);
+    // A new run's state (ApiState holds the platform by reference and so is not assigned whole).
+    state.pairing = pairing;
+    state.headless = headless;
+    state.auth_failures = AuthFailureTable{};
     router = build_api_router(state);
   }
 

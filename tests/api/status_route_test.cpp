@@ -5,7 +5,6 @@
 #include "api/app.hpp"
 #include "api_fixture.hpp"
 #include "fakes/fake_network.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::api {
 namespace {
@@ -29,12 +28,7 @@ struct StatusRoutesTest : ::testing::Test, testing::ApiFixture {
     return found == nullptr ? 0 : found->failures;
   }
 
-  fakes::FakeNetworkAdapters network;
-  platform::ScopedServices services{[this] {
-    platform::Services s;
-    s.network = &network;
-    return s;
-  }()};
+  fakes::FakeNetworkAdapters& network = fake.network;
   Router router = build_api_router(state);
 };
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fakes/fake_input_sink.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::control {
 namespace {
@@ -35,8 +34,6 @@ InputEvent mouse(std::uint32_t flags, std::int32_t data = 0) { return MouseRecor
 class InputTest : public ::testing::Test {
  protected:
   fakes::FakeInputSink sink;
-  platform::Services services{.input = &sink};
-  platform::ScopedServices scoped{services};
 };
 
 TEST_F(InputTest, LooksUpKeyNames) {
@@ -112,7 +109,7 @@ TEST_F(InputTest, SendsKeyCombinations) {
   };
   for (const auto& c : cases) {
     sink.clear();
-    auto sent = send_key_combination(c.text);
+    auto sent = send_key_combination(sink, c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(sent.has_value()) << c.text << ": " << sent.error().display();
     } else {
@@ -125,26 +122,26 @@ TEST_F(InputTest, SendsKeyCombinations) {
 
 TEST_F(InputTest, LayoutKeysSendOneScanCodeRecordPerUtf16Unit) {
   sink.set_scan_code(u'\xE9', 0x12);
-  ASSERT_TRUE(send_key_combination("\u00E9").has_value());
+  ASSERT_TRUE(send_key_combination(sink, "\u00E9").has_value());
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{KeyRecord{0, 0x12, in::key_scancode}, pacing,
                                                     KeyRecord{0, 0x12, in::key_scancode | in::key_up}}));
   sink.clear();
-  ASSERT_TRUE(send_key_combination("\U0001F600").has_value());
+  ASSERT_TRUE(send_key_combination(sink, "\U0001F600").has_value());
   EXPECT_EQ(sink.events(),
             (std::vector<InputEvent>{scan_down(0xD83D), scan_down(0xDE00), pacing, scan_up(0xD83D), scan_up(0xDE00)}));
 }
 
 TEST_F(InputTest, MediaKeysClickTheirVirtualKeys) {
-  ASSERT_TRUE(press_media_key(MediaAction::VolumeUp).has_value());
+  ASSERT_TRUE(press_media_key(sink, MediaAction::VolumeUp).has_value());
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{down(in::vk_volume_up), pacing, up(in::vk_volume_up)}));
   sink.clear();
-  ASSERT_TRUE(press_media_key(MediaAction::Previous).has_value());
+  ASSERT_TRUE(press_media_key(sink, MediaAction::Previous).has_value());
   EXPECT_EQ(sink.events(),
             (std::vector<InputEvent>{down(in::vk_media_prev_track), pacing, up(in::vk_media_prev_track)}));
 }
 
 TEST_F(InputTest, TypesTextAsUnicodeRecords) {
-  type_text("caf\u00E9s");
+  type_text(sink, "caf\u00E9s");
   std::vector<InputEvent> expected;
   for (char16_t u : std::u16string(u"caf\u00E9s")) {
     expected.insert(expected.end(), {unicode_down(u), pacing, unicode_up(u)});
@@ -152,25 +149,25 @@ TEST_F(InputTest, TypesTextAsUnicodeRecords) {
   EXPECT_EQ(sink.events(), expected);
 
   sink.clear();
-  type_text("\U0001F600");
+  type_text(sink, "\U0001F600");
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{unicode_down(0xD83D), unicode_down(0xDE00), pacing,
                                                     unicode_up(0xD83D), unicode_up(0xDE00)}));
 
   sink.clear();
-  type_text("");
+  type_text(sink, "");
   EXPECT_TRUE(sink.events().empty());
 }
 
 TEST_F(InputTest, ClicksAndHoldsButtons) {
-  click_mouse_button(PointerButton::Left, false);
+  click_mouse_button(sink, PointerButton::Left, false);
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{mouse(in::mouse_left_down), mouse(in::mouse_left_up)}));
   sink.clear();
-  click_mouse_button(PointerButton::Right, true);
+  click_mouse_button(sink, PointerButton::Right, true);
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{mouse(in::mouse_right_down), mouse(in::mouse_right_up),
                                                     mouse(in::mouse_right_down), mouse(in::mouse_right_up)}));
   sink.clear();
-  set_mouse_button_state(PointerButton::Middle, ButtonDirection::Down);
-  set_mouse_button_state(PointerButton::Middle, ButtonDirection::Up);
+  set_mouse_button_state(sink, PointerButton::Middle, ButtonDirection::Down);
+  set_mouse_button_state(sink, PointerButton::Middle, ButtonDirection::Up);
   EXPECT_EQ(sink.events(), (std::vector<InputEvent>{mouse(in::mouse_middle_down), mouse(in::mouse_middle_up)}));
 }
 
@@ -195,7 +192,7 @@ TEST_F(InputTest, ScrollsBySteps) {
   };
   for (const auto& c : cases) {
     sink.clear();
-    scroll_mouse(c.direction, c.amount);
+    scroll_mouse(sink, c.direction, c.amount);
     EXPECT_EQ(sink.events(), (std::vector<InputEvent>{mouse(in::mouse_wheel, c.delta)}))
         << (c.amount ? *c.amount : 999);
   }
@@ -203,19 +200,19 @@ TEST_F(InputTest, ScrollsBySteps) {
 
 TEST_F(InputTest, MovesTheCursorByWrappingSums) {
   sink.set_cursor(platform::CursorPosition{100, 100});
-  ASSERT_TRUE(move_mouse_by(10, -5).has_value());
+  ASSERT_TRUE(move_mouse_by(sink, 10, -5).has_value());
   EXPECT_EQ(sink.cursor(), (platform::CursorPosition{110, 95}));
 
   sink.set_cursor(platform::CursorPosition{std::numeric_limits<std::int32_t>::max(), 0});
-  ASSERT_TRUE(move_mouse_by(1, 0).has_value());
+  ASSERT_TRUE(move_mouse_by(sink, 1, 0).has_value());
   EXPECT_EQ(sink.cursor(), (platform::CursorPosition{std::numeric_limits<std::int32_t>::min(), 0}));
 
   sink.set_cursor(std::nullopt);  // an unreadable cursor counts as (0, 0)
-  ASSERT_TRUE(move_mouse_by(3, 4).has_value());
+  ASSERT_TRUE(move_mouse_by(sink, 3, 4).has_value());
   EXPECT_EQ(sink.cursor(), (platform::CursorPosition{3, 4}));
 
   sink.set_placing_fails(true);
-  auto moved = move_mouse_by(1, 1);
+  auto moved = move_mouse_by(sink, 1, 1);
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().message(), "Unable to move mouse");
   EXPECT_TRUE(sink.events().empty());  // placed directly, never by input records

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_network.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::control {
 namespace {
@@ -12,11 +11,6 @@ using fakes::fake_adapter;
 
 struct NetworkTest : ::testing::Test {
   fakes::FakeNetworkAdapters network;
-  platform::ScopedServices services{[this] {
-    platform::Services s;
-    s.network = &network;
-    return s;
-  }()};
 };
 
 TEST_F(NetworkTest, DetectionPrefersTheRouteThenPrivateCandidates) {
@@ -45,15 +39,15 @@ TEST_F(NetworkTest, DetectionPrefersTheRouteThenPrivateCandidates) {
       adapters.push_back(fake_adapter("if" + std::to_string(i), entries, std::nullopt, true));
     }
     network.set_adapters(adapters);
-    EXPECT_EQ(detect_lan_ipv4(), c.expected) << c.name;
+    EXPECT_EQ(detect_lan_ipv4(network), c.expected) << c.name;
   }
 }
 
 TEST_F(NetworkTest, ListingFailureWithoutRouteGivesNone) {
   network.set_route(std::nullopt);
   network.fail_listing("adapters unavailable");
-  EXPECT_EQ(detect_lan_ipv4(), std::nullopt);
-  EXPECT_EQ(primary_interface_details(), std::nullopt);
+  EXPECT_EQ(detect_lan_ipv4(network), std::nullopt);
+  EXPECT_EQ(primary_interface_details(network), std::nullopt);
 }
 
 TEST_F(NetworkTest, CandidatesKeepOrderAndRepeatsAndSkipIpv6) {
@@ -83,14 +77,14 @@ TEST_F(NetworkTest, PrimaryDetailsDescribeTheFirstAdapterHoldingTheAddress) {
       .ping_address = "192.168.1.20",
       .wol_port = 9,
   };
-  EXPECT_EQ(primary_interface_details(), expected);
+  EXPECT_EQ(primary_interface_details(network), expected);
   EXPECT_EQ(network.listing_count(), 1);
 }
 
 TEST_F(NetworkTest, FallbackListsTwiceAndAddressHeldByNoAdapterGivesNone) {
   network.set_route(std::nullopt);
   network.set_adapters({fake_adapter("tun0", {{"100.64.0.1"}})});
-  const auto details = primary_interface_details();
+  const auto details = primary_interface_details(network);
   ASSERT_TRUE(details);
   EXPECT_EQ(details->interface_name, "tun0");
   EXPECT_EQ(details->mac_address, std::nullopt);  // a tunnel has no hardware address
@@ -99,7 +93,7 @@ TEST_F(NetworkTest, FallbackListsTwiceAndAddressHeldByNoAdapterGivesNone) {
   EXPECT_EQ(network.listing_count(), 2);
 
   network.set_route("100.64.0.5");
-  EXPECT_EQ(primary_interface_details(), std::nullopt);
+  EXPECT_EQ(primary_interface_details(network), std::nullopt);
 }
 
 TEST_F(NetworkTest, DetailsForOneInterface) {
@@ -113,10 +107,11 @@ TEST_F(NetworkTest, DetailsForOneInterface) {
   EXPECT_EQ(interface_details_for(adapter, *platform::parse_ipv4("10.0.0.6")), std::nullopt);
 }
 
-TEST_F(NetworkTest, WithoutAListerNothingIsFound) {
-  platform::ScopedServices none{platform::Services{}};
-  EXPECT_EQ(detect_lan_ipv4(), std::nullopt);
-  EXPECT_EQ(primary_interface_details(), std::nullopt);
+TEST_F(NetworkTest, WithoutARouteOrAListingNothingIsFound) {
+  network.set_route(std::nullopt);
+  network.fail_listing("adapters unavailable");
+  EXPECT_EQ(detect_lan_ipv4(network), std::nullopt);
+  EXPECT_EQ(primary_interface_details(network), std::nullopt);
 }
 
 TEST(Ipv4Text, ParseAndFormat) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "fakes/fake_process_runner.hpp"
-#include "platform/services.hpp"
 
 namespace nudgelet::control {
 namespace {
@@ -14,8 +13,6 @@ namespace {
 class ProgramTest : public ::testing::Test {
  protected:
   fakes::FakeProcessRunner runner;
-  platform::Services services{.processes = &runner};
-  platform::ScopedServices scoped{services};
 };
 
 TEST_F(ProgramTest, DescribesExitStatuses) {
@@ -32,13 +29,13 @@ TEST_F(ProgramTest, DescribesExitStatuses) {
   };
   for (const auto& c : cases) {
     runner.push_exit_code(c.code);
-    auto ran = run_program("shutdown", {"/r", "/t", "0"});
+    auto ran = run_program(runner, "shutdown", {"/r", "/t", "0"});
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().display(), c.error);
   }
-  EXPECT_TRUE(run_program("shutdown", {}).has_value());
+  EXPECT_TRUE(run_program(runner, "shutdown", {}).has_value());
   runner.push_start_error(support::Error::from_errno(2));
-  auto missing = run_program("nope", {});
+  auto missing = run_program(runner, "nope", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), support::Error::from_errno(2));
 }
@@ -57,11 +54,11 @@ TEST_F(ProgramTest, PowerActionsRunThePlatformsProgramAndAnswer) {
       {SystemAction::Logoff, "power-logoff", "logoff command sent"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_power_action(c.action), c.reply);
+    EXPECT_EQ(run_power_action(runner, c.action), c.reply);
     EXPECT_EQ(runner.runs().back().program, c.program);
   }
   runner.push_exit_code(5);
-  auto failed = run_power_action(SystemAction::Restart);
+  auto failed = run_power_action(runner, SystemAction::Restart);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "power-restart exited with status exit code: 5");
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_process_runner.hpp"
-#include "fakes/fake_security_screen.hpp"
-#include "platform/services.hpp"
+#include "fakes/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -18,10 +16,9 @@ const std::string policy_off = describe_sas_availability(SasAvailability::Policy
 
 class SecurityScreenTest : public ::testing::Test {
  protected:
-  fakes::FakeSecurityScreen screen;
-  fakes::FakeProcessRunner runner;
-  platform::Services services{.processes = &runner, .security_screen = &screen};
-  platform::ScopedServices scoped{services};
+  fakes::FakePlatform fake;
+  fakes::FakeSecurityScreen& screen = fake.security_screen;
+  fakes::FakeProcessRunner& runner = fake.processes;
   support::log::Capture log;
 };
 
@@ -47,19 +44,19 @@ TEST_F(SecurityScreenTest, DecidesFromPolicyAndUiAccess) {
     screen.policy_allows = c.policy_allows;
     screen.ui_access = c.ui_access;
     const int calls_before = screen.sas_calls;
-    EXPECT_EQ(send_secure_attention_sequence(), c.outcome);
+    EXPECT_EQ(send_secure_attention_sequence(screen), c.outcome);
     EXPECT_EQ(screen.sas_calls - calls_before, std::holds_alternative<SasSent>(c.outcome) ? 1 : 0);
   }
   screen.policy_allows = true;
   screen.ui_access = true;
   screen.call = platform::SasCall::LibraryMissing;
-  EXPECT_EQ(send_secure_attention_sequence(), SasOutcome(SasFailed{"this Windows installation does not provide sas.dll"}));
+  EXPECT_EQ(send_secure_attention_sequence(screen), SasOutcome(SasFailed{"this Windows installation does not provide sas.dll"}));
   screen.call = platform::SasCall::FunctionMissing;
-  EXPECT_EQ(send_secure_attention_sequence(), SasOutcome(SasFailed{"sas.dll on this computer does not export SendSAS"}));
+  EXPECT_EQ(send_secure_attention_sequence(screen), SasOutcome(SasFailed{"sas.dll on this computer does not export SendSAS"}));
 }
 
 TEST_F(SecurityScreenTest, WithoutUiAccessAndNoFallbackNothingIsDone) {
-  auto reply = run_security_screen(false, SecurityScreenFallback::None);
+  auto reply = run_security_screen(fake.platform(), false, SecurityScreenFallback::None);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, "security screen unavailable");
   EXPECT_EQ(reply.result, (CommandResult{CommandStatus::PermissionRequired, SecurityScreenAction::None, false, needs_ui_access}));
@@ -76,7 +73,7 @@ TEST_F(SecurityScreenTest, WithoutUiAccessAndNoFallbackNothingIsDone) {
 }
 
 TEST_F(SecurityScreenTest, LockFallbackLocksTheComputer) {
-  auto reply = run_security_screen(false, SecurityScreenFallback::Lock);
+  auto reply = run_security_screen(fake.platform(), false, SecurityScreenFallback::Lock);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.message, "security screen unavailable; fallback performed");
   EXPECT_EQ(reply.result, (CommandResult{CommandStatus::Success, SecurityScreenAction::Lock, true, needs_ui_access}));
@@ -94,7 +91,7 @@ TEST_F(SecurityScreenTest, FailedLockFallbackReportsBothTexts) {
   screen.ui_access = true;
   screen.call = platform::SasCall::FunctionMissing;
   runner.push_exit_code(1);
-  auto reply = run_security_screen(false, SecurityScreenFallback::Lock);
+  auto reply = run_security_screen(fake.platform(), false, SecurityScreenFallback::Lock);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, "security screen unavailable");
   EXPECT_EQ(reply.result, (CommandResult{CommandStatus::ExecutionFailed, SecurityScreenAction::None, false,
@@ -105,7 +102,7 @@ TEST_F(SecurityScreenTest, FailedLockFallbackReportsBothTexts) {
 TEST_F(SecurityScreenTest, SentSequenceOpensTheScreen) {
   screen.policy_allows = true;
   screen.ui_access = true;
-  auto reply = run_security_screen(false, SecurityScreenFallback::Lock);
+  auto reply = run_security_screen(fake.platform(), false, SecurityScreenFallback::Lock);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.message, "security screen opened");
   EXPECT_EQ(reply.result, (CommandResult{CommandStatus::Success, SecurityScreenAction::SecureAttentionSequence, false,
@@ -115,7 +112,7 @@ TEST_F(SecurityScreenTest, SentSequenceOpensTheScreen) {
 }
 
 TEST_F(SecurityScreenTest, HeadlessTouchesNothing) {
-  auto reply = run_security_screen(true, SecurityScreenFallback::Lock);
+  auto reply = run_security_screen(fake.platform(), true, SecurityScreenFallback::Lock);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, "security screen unavailable");
   EXPECT_EQ(reply.result.status, CommandStatus::Unsupported);

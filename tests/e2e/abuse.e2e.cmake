@@ -5,7 +5,7 @@ if(NUDGELET_PYTHON3 AND NOT WIN32)
   foreach(scenario lockout http1 http2 slow)
     add_test(NAME e2e.abuse.${scenario}
              COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/abuse_e2e.py
-                     $<TARGET_FILE:nudgelet_service_e2e_server> ${scenario})
+                     $<TARGET_FILE:nudgelet_fake_platform_server> ${scenario})
     set_tests_properties(e2e.abuse.${scenario} PROPERTIES LABELS e2e TIMEOUT 60)
   endforeach()
 endif()

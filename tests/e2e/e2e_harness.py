@@ -19,7 +19,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-SERVER = None  # path of the nudgelet_e2e_server executable
+SERVER = None  # path of the nudgelet_fake_platform_server executable
 WINE = None  # a Wine prefix that runs SERVER, when it is a Windows executable
 TOKEN = "e2e-token-0123456789"
 PATIENCE = 10.0

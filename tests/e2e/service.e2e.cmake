@@ -1,16 +1,17 @@
 # The network service with real clients: a small server executable over the real API and the
-# scripted platform, driven by a python3 script that runs curl, openssl s_client and h2. The
-# Windows build of the server runs under wine64, in a prefix of its own under e2e-wine/.
-add_executable(nudgelet_service_e2e_server ${CMAKE_CURRENT_LIST_DIR}/service_e2e_server.cpp)
-target_link_libraries(nudgelet_service_e2e_server PRIVATE nudgelet_service nudgelet_fakes nudgelet_support)
-target_include_directories(nudgelet_service_e2e_server PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-nudgelet_warnings(nudgelet_service_e2e_server)
+# scripted platform (also the benchmarks' server, see bench/), driven by a python3 script that
+# runs curl, openssl s_client and h2. The Windows build of the server runs under wine64, in a
+# prefix of its own under e2e-wine/.
+add_executable(nudgelet_fake_platform_server ${CMAKE_CURRENT_LIST_DIR}/fake_platform_server.cpp)
+target_link_libraries(nudgelet_fake_platform_server PRIVATE nudgelet_service nudgelet_fakes nudgelet_support)
+target_include_directories(nudgelet_fake_platform_server PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+nudgelet_warnings(nudgelet_fake_platform_server)
 
 if(WIN32)
   set(service_e2e_wine --wine ${NUDGELET_E2E_WINE_DIR}/service/prefix)
 endif()
 if(NUDGELET_PYTHON3)
   add_test(NAME e2e.service COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_e2e.py
-           $<TARGET_FILE:nudgelet_service_e2e_server> ${service_e2e_wine})
+           $<TARGET_FILE:nudgelet_fake_platform_server> ${service_e2e_wine})
   set_tests_properties(e2e.service PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

@@ -12,7 +12,6 @@
 
 #include "api/api_fixture.hpp"
 #include "api/router.hpp"
-#include "platform/services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -51,11 +50,14 @@ class XTestSinkTest : public ::testing::Test {
       auto config = api.config.lock();
       config->allow_input_commands = true;
     }
-    Services services{.input = sink_.get()};
-    ScopedServices scoped(services);
+    // The fixture's fakes for everything but input.
+    const Platform faked = api.fake.platform();
+    const Platform with_sink{faked.credential_store, *sink_,         faked.processes, faked.security_screen,
+                             faked.network,          faked.desktop, faked.images,    faked.desktop_shell};
+    const api::ApiState state = api::new_api_state(with_sink, api.config, api.pairing, api.devices, false, api.clock);
     auto headers = api::testing::token(api::testing::test_api_token);
     headers.emplace_back("content-type", "application/json");
-    return api::build_api_router(api.state).handle(api::testing::make_request("POST", "/v1/command", headers, body));
+    return api::build_api_router(state).handle(api::testing::make_request("POST", "/v1/command", headers, body));
   }
 
   // What a second client of the server sees.

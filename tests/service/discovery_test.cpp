@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_network.hpp"
-#include "platform/services.hpp"
 #include "service/task.hpp"
 #include "service_fixture.hpp"
 #include "support/os_error_text.hpp"
@@ -30,7 +28,7 @@ TEST(DiscoveryReply, CompactJsonWithKeysInOrderAndMacOnlyWhenKnown) {
 
 class DiscoveryTest : public ServiceTest {
  protected:
-  DiscoveryTest() : services_(with_network(network_)) {
+  DiscoveryTest() {
     state::AppConfig c = state::default_config();
     c.device_name = "Study PC";
     c.allow_remote_connections = true;
@@ -53,13 +51,7 @@ class DiscoveryTest : public ServiceTest {
     joined.wait_for(patience);
   }
 
-  static platform::Services with_network(fakes::FakeNetworkAdapters& network) {
-    platform::Services s;
-    s.network = &network;
-    return s;
-  }
-
-  void start() { task_ = TaskHandle::spawn(runtime_->executor(), run_discovery_responder(std::string(fingerprint), config_)); }
+  void start() { task_ = TaskHandle::spawn(runtime_->executor(), run_discovery_responder(network_, std::string(fingerprint), config_)); }
 
   void send(std::string_view payload) {
     client_.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(asio::ip::address_v4::loopback(), port_));
@@ -81,8 +73,7 @@ class DiscoveryTest : public ServiceTest {
   }
 
   support::log::Capture log_;
-  fakes::FakeNetworkAdapters network_;
-  platform::ScopedServices services_;
+  fakes::FakeNetworkAdapters& network_ = platform_.network;
   std::uint16_t port_ = free_udp_port();
   state::SharedConfig config_{state::default_config()};
   asio::io_context io_;

@@ -37,7 +37,7 @@ class ServerRunTest : public ServiceTest {
   void change(void (*edit)(state::AppConfig&)) { edit(*config_.lock()); }
 
   std::future<support::Status> run(ShutdownSignal signal) {
-    return spawn(run_server(config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
+    return spawn(run_server(platform_.platform(), config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
   }
 
   std::vector<std::string> messages() const {

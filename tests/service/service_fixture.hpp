@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 
 #include "api/http.hpp"
+#include "fakes/fake_platform.hpp"
 #include "service/connection.hpp"
 #include "service/runtime.hpp"
 #include "state/tls.hpp"
@@ -151,6 +152,8 @@ class ServiceTest : public ::testing::Test {
     return f.wait_for(within) == std::future_status::ready;
   }
 
+  // Declared before the runtime, so that it outlives every task still on it.
+  fakes::FakePlatform platform_;
   std::unique_ptr<Runtime> runtime_ = Runtime::create(4).value();
 };
 

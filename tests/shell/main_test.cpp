@@ -18,7 +18,7 @@ class MainTest : public TrayTest {
  protected:
   support::Status run(std::vector<std::string> args) {
     args.insert(args.begin(), "nudgelet-companion");
-    return run_companion(args, TrayOptions{&shell_, launcher(), clock_});
+    return run_companion(fake_.platform(), args, TrayOptions{launcher(), clock_});
   }
   std::vector<std::string> messages() {
     std::vector<std::string> out;

@@ -8,9 +8,7 @@
 #include <stdexcept>
 
 #include "api/pairing.hpp"
-#include "fakes/fake_desktop_shell.hpp"
-#include "fakes/fake_network.hpp"
-#include "platform/services.hpp"
+#include "fakes/fake_platform.hpp"
 #include "shell/popup/draw.hpp"
 #include "fake_servers.hpp"
 #include "shell/tray.hpp"
@@ -31,7 +29,7 @@ using platform::WindowEvent;
 
 class PopupTest : public ::testing::Test {
  protected:
-  PopupTest() : appdata_("APPDATA", tmp_.path().string()), services_(make_services()) {
+  PopupTest() : appdata_("APPDATA", tmp_.path().string()) {
     state::AppConfig config = state::default_config();
     config.bind_address = "0.0.0.0:8080";
     config.device_name = "Office PC";
@@ -58,7 +56,7 @@ class PopupTest : public ::testing::Test {
     const state::SharedDevices devices(state::DeviceRegistry{});
     ServerHandle server = start_server(shared_config_, devices, ServerLauncher{servers_.body(), std::nullopt});
     if (!server_running) (void)server.stop_server();
-    app_ = std::make_unique<TrayApp>(shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
+    app_ = std::make_unique<TrayApp>(fake_.platform(), shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
   }
   void add_tray_icon() {
     app_->build_tray(shell_.active());
@@ -86,20 +84,13 @@ class PopupTest : public ::testing::Test {
 
   nudgelet::testing::TempDir tmp_;
   nudgelet::testing::ScopedEnv appdata_;
-  fakes::FakeNetworkAdapters network_;
-  platform::ScopedServices services_;
-  fakes::FakeDesktopShell shell_;
+  fakes::FakePlatform fake_;
+  fakes::FakeNetworkAdapters& network_ = fake_.network;
+  fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
   state::SharedConfig shared_config_;
   testing::FakeServers servers_;
   std::unique_ptr<TrayApp> app_;
   support::log::Capture capture_;
-
- private:
-  platform::Services make_services() {
-    platform::Services s;
-    s.network = &network_;
-    return s;
-  }
 };
 
 TEST_F(PopupTest, OpensPlacedShownAndDrawnWithAFreshPayload) {

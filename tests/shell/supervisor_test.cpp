@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_servers.hpp"
+#include "fakes/fake_platform.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,8 +139,9 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   state::SharedConfig shared(config);
   state::SharedDevices devices{state::DeviceRegistry{}};
   support::log::Capture logs;
+  fakes::FakePlatform fake;  // outlives the handle, whose thread is joined by the stop below
 
-  ServerHandle handle = start_server(shared, devices);
+  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform()));
   // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
   for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
                   !handle.run_finished();

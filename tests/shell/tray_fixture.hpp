@@ -10,15 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_credential_store.hpp"
-#include "fakes/fake_desktop_integration.hpp"
-#include "fakes/fake_desktop_shell.hpp"
-#include "fakes/fake_image_decoder.hpp"
-#include "fakes/fake_network.hpp"
-#include "fakes/fake_process_runner.hpp"
 #include "fake_servers.hpp"
+#include "fakes/fake_platform.hpp"
 #include "platform/os_files.hpp"
-#include "platform/services.hpp"
 #include "shell/tray.hpp"
 #include "state/config.hpp"
 #include "state/devices.hpp"
@@ -34,9 +28,7 @@ namespace fs = std::filesystem;
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest()
-      : appdata_env_("APPDATA", (dir_ / "appdata").string()),
-        services_(platform::Services{&credentials_, nullptr, &processes_, nullptr, &network_, &desktop_, &images_,
-                                     &shell_}) {
+      : appdata_env_("APPDATA", (dir_ / "appdata").string()) {
     previous_cwd_ = fs::current_path();
     fs::create_directories(dir_ / "work" / "assets");
     fs::current_path(dir_ / "work");
@@ -81,14 +73,14 @@ class TrayTest : public ::testing::Test {
   // A tray application as run_tray makes it, attached to the scripted loop (not started yet).
   TrayApp& make_app(bool start = true) {
     if (!fs::exists(config_file())) write_config();
-    auto loaded = state::load_config();
+    auto loaded = state::load_config(credentials_);
     EXPECT_TRUE(loaded);
     state::SharedConfig config(*loaded);
     state::SharedDevices devices(state::load_devices());
     const std::size_t runs_before = servers_.starts();
     ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun
-    app_ = std::make_unique<TrayApp>(config, devices, std::move(server), assets(), *config_file_mtime(), clock_);
+    app_ = std::make_unique<TrayApp>(fake_.platform(), config, devices, std::move(server), assets(), *config_file_mtime(), clock_);
     shell_.attach([this](platform::ActiveLoop& loop, const platform::LoopEvent& event) {
       app_->dispatch_loop_event(loop, event);
     });
@@ -118,14 +110,14 @@ class TrayTest : public ::testing::Test {
 
   nudgelet::testing::TempDir dir_;
   nudgelet::testing::ScopedEnv appdata_env_;
-  fakes::FakeCredentialStore credentials_;
-  fakes::FakeProcessRunner processes_;
-  fakes::FakeNetworkAdapters network_;
-  fakes::FakeDesktopIntegration desktop_;
-  fakes::FakeImageDecoder images_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
-  fakes::FakeDesktopShell shell_{clock_};
-  platform::ScopedServices services_;
+  fakes::FakePlatform fake_{clock_};
+  fakes::FakeCredentialStore& credentials_ = fake_.credential_store;
+  fakes::FakeProcessRunner& processes_ = fake_.processes;
+  fakes::FakeNetworkAdapters& network_ = fake_.network;
+  fakes::FakeDesktopIntegration& desktop_ = fake_.desktop;
+  fakes::FakeImageDecoder& images_ = fake_.images;
+  fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
   FakeServers servers_;
   support::log::Capture logs_;
   fs::path previous_cwd_;

@@ -27,7 +27,7 @@ std::array<std::uint8_t, 4> pixel(const platform::IconImage& icon, std::uint32_t
 }
 
 TEST_F(TrayIconTest, WithoutCustomFilesTheBuiltInIconIsDrawn) {
-  auto icon = load_tray_icon(assets());
+  auto icon = load_tray_icon(images_, assets());
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width(), 32u);
   EXPECT_EQ(icon->height(), 32u);
@@ -52,7 +52,7 @@ TEST_F(TrayIconTest, WithoutCustomFilesTheBuiltInIconIsDrawn) {
 
 TEST_F(TrayIconTest, APngIsDecodedAtItsOwnSize) {
   write_asset("tray-icon.png", fakes::FakeImageDecoder::image_file(ImageFormat::Png, 48, 16));
-  auto icon = load_tray_icon(assets());
+  auto icon = load_tray_icon(images_, assets());
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width(), 48u);
   EXPECT_EQ(icon->height(), 16u);
@@ -64,7 +64,7 @@ TEST_F(TrayIconTest, APngIsDecodedAtItsOwnSize) {
 TEST_F(TrayIconTest, TheIcoFileDecidesEvenWhenItIsBroken) {
   write_asset("tray-icon.ico", "damaged");
   write_asset("tray-icon.png", fakes::FakeImageDecoder::image_file(ImageFormat::Png, 16, 16));
-  auto icon = load_tray_icon(assets());
+  auto icon = load_tray_icon(images_, assets());
   ASSERT_FALSE(icon);
   EXPECT_EQ(icon.error().display(), "The image format could not be determined (not a ICO file)");
   ASSERT_EQ(images_.calls.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(TrayIconTest, TheIcoFileDecidesEvenWhenItIsBroken) {
 
 TEST_F(TrayIconTest, APngSavedAsIcoIsDecodedAsIco) {
   write_asset("tray-icon.ico", fakes::FakeImageDecoder::image_file(ImageFormat::Png, 16, 16));
-  EXPECT_FALSE(load_tray_icon(assets()));
+  EXPECT_FALSE(load_tray_icon(images_, assets()));
   ASSERT_EQ(images_.calls.size(), 1u);
   EXPECT_EQ(images_.calls[0].format, ImageFormat::Ico);
 }
@@ -81,7 +81,7 @@ TEST_F(TrayIconTest, APngSavedAsIcoIsDecodedAsIco) {
 TEST_F(TrayIconTest, AFolderNamedLikeTheIconDecidesAndFails) {
   fs::create_directory(assets() / "tray-icon.ico");
   write_asset("tray-icon.png", fakes::FakeImageDecoder::image_file(ImageFormat::Png, 16, 16));
-  auto icon = load_tray_icon(assets());
+  auto icon = load_tray_icon(images_, assets());
   ASSERT_FALSE(icon);
   EXPECT_TRUE(images_.calls.empty());
   EXPECT_TRUE(logs_.contains(Level::Info, "loading tray icon from assets"));
@@ -90,7 +90,7 @@ TEST_F(TrayIconTest, AFolderNamedLikeTheIconDecidesAndFails) {
 TEST_F(TrayIconTest, PixelsTheShellRefusesNameTheFile) {
   write_asset("tray-icon.png", "anything");
   images_.result = platform::RgbaImage{2, 2, std::vector<std::uint8_t>(15, 0)};
-  auto icon = load_tray_icon(assets());
+  auto icon = load_tray_icon(images_, assets());
   ASSERT_FALSE(icon);
   EXPECT_EQ(icon.error().display().rfind("invalid tray icon data in " + (assets() / "tray-icon.png").string() + ": ", 0),
             0u)

@@ -88,15 +88,15 @@ TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
 
 TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
     EXPECT_TRUE(s.has_click_handler());
     s.click_text("Quit Nudgelet");
   });
-  TrayOptions options{&shell_, launcher(), clock_};
-  const auto result = run_tray(state::SharedConfig(*config), options);
+  TrayOptions options{launcher(), clock_};
+  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), options);
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
   EXPECT_EQ(servers_.starts(), 1u);
@@ -106,13 +106,13 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
 
 TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
     s.deliver(platform::EndSignal{"SIGTERM"});
   });
-  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
   EXPECT_EQ(servers_.starts(), 1u);
@@ -124,7 +124,7 @@ TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
 
 TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -136,14 +136,14 @@ TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
     EXPECT_TRUE(run->stopped_by_signal);
     s.click_text("Quit Nudgelet");
   });
-  ASSERT_TRUE(run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_}));
+  ASSERT_TRUE(run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
   EXPECT_EQ(servers_.starts(), 1u);
   EXPECT_FALSE(shell_.display_lost_handler()) << "removed once the loop has ended";
 }
 
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -155,7 +155,7 @@ TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
     }
     s.click_text("Quit Nudgelet");
   });
-  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "listener failed while stopping");
 }
@@ -165,10 +165,10 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
   {
     std::ofstream(assets() / "tray-icon.png") << "not a picture";
   }
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) { s.start(); });
-  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().display(), HasSubstr("not a PNG file"));
   EXPECT_TRUE(logs_.contains(Level::Error, "failed to initialize tray icon"));
@@ -178,21 +178,22 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
   EXPECT_TRUE(run->stopped_by_signal);
 }
 
-TEST_F(TrayTest, WithoutADesktopShellTheRunFailsInAnOrderlyWay) {
+TEST_F(TrayTest, AnEventLoopThatCannotBeCreatedFailsTheRunInAnOrderlyWay) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
-  platform::Services none = platform::services();
-  none.desktop_shell = nullptr;
-  platform::ScopedServices without(none);
-  const auto result = run_tray(state::SharedConfig(*config), TrayOptions{nullptr, launcher(), clock_});
+  shell_.fail_when = [](std::string_view operation) -> std::optional<support::Error> {
+    if (operation == "create_event_loop") return support::Error::other("failed to create the event loop: no display");
+    return std::nullopt;
+  };
+  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().display(), HasSubstr("event loop"));
 }
 
 TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
   write_config();
-  auto config = state::load_config();
+  auto config = state::load_config(credentials_);
   ASSERT_TRUE(config);
   platform::MenuClickHandler late;
   shell_.script([&](fakes::FakeDesktopShell& s) {
@@ -200,7 +201,7 @@ TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
     late = s.click_handler();
     s.click_text("Quit Nudgelet");
   });
-  ASSERT_TRUE(run_tray(state::SharedConfig(*config), TrayOptions{&shell_, launcher(), clock_}));
+  ASSERT_TRUE(run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
   ASSERT_TRUE(late);
   logs_.clear();
   late(platform::MenuClick{"item-1"});

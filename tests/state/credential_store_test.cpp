@@ -30,7 +30,7 @@ const std::regex uuid_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{
 class TokenStore : public testing_support::StateTest {
  protected:
   AppConfig load() {
-    auto config = load_config_at(config_file());
+    auto config = load_config_at(store_, config_file());
     EXPECT_TRUE(config) << config.error().display();
     return config.value_or(AppConfig{});
   }
@@ -42,11 +42,11 @@ class TokenStore : public testing_support::StateTest {
 
 TEST_F(TokenStore, ReadGivesOnlyNonBlankSecretsAsStored) {
   log::Capture capture;
-  EXPECT_EQ(read_stored_token(), std::nullopt);  // no entry
+  EXPECT_EQ(read_stored_token(store_), std::nullopt);  // no entry
   store_.set_secret(" \t\xe3\x80\x80\n");
-  EXPECT_EQ(read_stored_token(), std::nullopt);  // blank
+  EXPECT_EQ(read_stored_token(store_), std::nullopt);  // blank
   store_.set_secret("  tok  ");
-  EXPECT_EQ(read_stored_token(), "  tok  ");
+  EXPECT_EQ(read_stored_token(store_), "  tok  ");
   EXPECT_TRUE(capture.events().empty());
 }
 
@@ -66,11 +66,8 @@ TEST_F(TokenStore, ReadFailuresAreLoggedAndGiveNothing) {
     SCOPED_TRACE(c.name);
     fakes::FakeCredentialStore store;
     c.setup(store);
-    platform::Services services;
-    services.credential_store = &store;
-    platform::ScopedServices scoped(services);
     log::Capture capture;
-    EXPECT_EQ(read_stored_token(), std::nullopt);
+    EXPECT_EQ(read_stored_token(store), std::nullopt);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, c.message);
@@ -80,14 +77,14 @@ TEST_F(TokenStore, ReadFailuresAreLoggedAndGiveNothing) {
   }
 }
 
-TEST_F(TokenStore, NoStoreInstalledIsAnOpenFailure) {
-  platform::ScopedServices none(platform::Services{});
+TEST_F(TokenStore, StoreThatCannotBeOpenedFailsEveryOperation) {
+  store_.fail_open("no session bus");
   log::Capture capture;
-  EXPECT_FALSE(open_token_entry());
-  EXPECT_EQ(read_stored_token(), std::nullopt);
+  EXPECT_FALSE(open_token_entry(store_));
+  EXPECT_EQ(read_stored_token(store_), std::nullopt);
   EXPECT_EQ(capture.find(open_failed).size(), 1u);
-  EXPECT_FALSE(store_token("x"));
-  delete_stored_token();
+  EXPECT_FALSE(store_token(store_, "x"));
+  delete_stored_token(store_);
   EXPECT_EQ(capture.find(delete_open_failed).size(), 1u);
 
   AppConfig config = load();
@@ -98,13 +95,13 @@ TEST_F(TokenStore, NoStoreInstalledIsAnOpenFailure) {
 
 TEST_F(TokenStore, DeleteIsQuietForNoEntryAndLogsFailures) {
   log::Capture capture;
-  delete_stored_token();
+  delete_stored_token(store_);
   store_.set_secret("tok");
-  delete_stored_token();
+  delete_stored_token(store_);
   EXPECT_FALSE(store_.has_entry());
   EXPECT_TRUE(capture.events().empty());
   store_.fail_delete("denied");
-  delete_stored_token();
+  delete_stored_token(store_);
   auto events = capture.find(delete_failed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("error"), "denied");
@@ -178,7 +175,7 @@ TEST_F(TokenStore, TokenOverTheStoreLimitStaysInTheFile) {
 TEST_F(TokenStore, RotateMakesAStoredUuid) {
   AppConfig config = default_config();
   config.api_token = "old";
-  auto token = rotate_pairing_token(config);
+  auto token = rotate_pairing_token(store_, config);
   ASSERT_TRUE(token);
   EXPECT_TRUE(std::regex_match(*token, uuid_form)) << *token;
   EXPECT_EQ(config.api_token, *token);
@@ -187,7 +184,7 @@ TEST_F(TokenStore, RotateMakesAStoredUuid) {
 
   store_.fail_write("gone");
   log::Capture capture;
-  auto in_file = rotate_pairing_token(config);
+  auto in_file = rotate_pairing_token(store_, config);
   ASSERT_TRUE(in_file);
   EXPECT_NE(*in_file, *token);
   EXPECT_EQ(config.token_storage, TokenStorage::file);
@@ -201,14 +198,14 @@ TEST_F(TokenStore, RandomSourceFailureLeavesTheRecordAlone) {
   AppConfig config = default_config();
   config.api_token = "keep";
   AppConfig before = config;
-  EXPECT_EQ(rotate_pairing_token(config).error().display(), "no randomness");
+  EXPECT_EQ(rotate_pairing_token(store_, config).error().display(), "no randomness");
   EXPECT_EQ(config, before);
   config.api_token = " ";
   before = config;
-  EXPECT_EQ(ensure_pairing_token(config).error().display(), "no randomness");
+  EXPECT_EQ(ensure_pairing_token(store_, config).error().display(), "no randomness");
   EXPECT_EQ(config, before);
   store_.set_secret("stored");  // a stored token needs no randomness
-  EXPECT_TRUE(ensure_pairing_token(config));
+  EXPECT_TRUE(ensure_pairing_token(store_, config));
   EXPECT_EQ(config.api_token, "stored");
 }
 
@@ -220,7 +217,7 @@ TEST_F(TokenStore, ResetRestoresDefaultsWithAFreshStoredToken) {
   config.tls_port = 1;
   store_.set_secret("old-token");
   config.api_token = "old-token";
-  ASSERT_TRUE(reset_config(config));
+  ASSERT_TRUE(reset_config(store_, config));
   AppConfig expected = default_config();
   expected.api_token = config.api_token;
   expected.token_storage = TokenStorage::keyring;
@@ -233,7 +230,7 @@ TEST_F(TokenStore, ResetRestoresDefaultsWithAFreshStoredToken) {
   store_.fail_delete("denied");
   std::string stored = config.api_token;
   log::Capture capture;
-  ASSERT_TRUE(reset_config(config));
+  ASSERT_TRUE(reset_config(store_, config));
   EXPECT_EQ(config.api_token, stored);
   EXPECT_EQ(capture.find(delete_failed).size(), 1u);
 }

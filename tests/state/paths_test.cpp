@@ -126,6 +126,9 @@ TEST(AtomicReplace, RandomSourceFailureWritesNothing) {
 
 TEST(AtomicReplace, TemporaryNameIsTargetDotIdDotTmp) {
   EXPECT_EQ(temporary_path_for("/d/nudgelet.config.json", "id"), fs::path("/d/nudgelet.config.json.id.tmp"));
+  // A name outside any one code page keeps every character.
+  EXPECT_EQ(temporary_path_for(fs::path(u8"/d/\u4E2D\u6587 \U0001F600.json"), "id"),
+            fs::path(u8"/d/\u4E2D\u6587 \U0001F600.json.id.tmp"));
 }
 
 }  // namespace

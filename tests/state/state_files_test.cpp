@@ -18,7 +18,7 @@ class StateFiles : public testing_support::StateTest {};
 
 #ifdef _WIN32
 TEST_F(StateFiles, DataDirectoryHoldsPlainWritableFiles) {
-  ASSERT_TRUE(load_config());
+  ASSERT_TRUE(load_config(store_));
   DeviceRegistry registry = load_devices();
   approve_device(registry, "id", "phone", "token");
   ASSERT_TRUE(load_or_create_tls_identity());
@@ -28,7 +28,7 @@ TEST_F(StateFiles, DataDirectoryHoldsPlainWritableFiles) {
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << file;
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY), 0u) << file;
   }
-  ASSERT_TRUE(load_config());  // replaced in place once more
+  ASSERT_TRUE(load_config(store_));  // replaced in place once more
 }
 #else
 unsigned mode_of(const fs::path& p) {
@@ -38,7 +38,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST_F(StateFiles, DataDirectoryIsOwnerOnlyAndEveryFileToo) {
-  ASSERT_TRUE(load_config());
+  ASSERT_TRUE(load_config(store_));
   DeviceRegistry registry = load_devices();
   approve_device(registry, "id", "phone", "token");
   ASSERT_TRUE(load_or_create_tls_identity());

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "fakes/fake_credential_store.hpp"
-#include "platform/services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nudgelet::state {
@@ -58,8 +57,7 @@ class StateTest : public ::testing::Test {
  protected:
   StateTest()
       : appdata_("APPDATA", tmp_.path().string()),
-        computer_("COMPUTERNAME", "test-pc"),
-        services_(with_store(store_)) {}
+        computer_("COMPUTERNAME", "test-pc") {}
 
   fs::path data_dir() const { return tmp_.path() / "Nudgelet Companion"; }
   fs::path config_file() const { return data_dir() / "nudgelet.config.json"; }
@@ -78,15 +76,9 @@ class StateTest : public ::testing::Test {
   fakes::FakeCredentialStore store_;
 
  private:
-  static platform::Services with_store(fakes::FakeCredentialStore& store) {
-    platform::Services s;
-    s.credential_store = &store;
-    return s;
-  }
   testing::TempDir tmp_;
   testing::ScopedEnv appdata_;
   testing::ScopedEnv computer_;
-  platform::ScopedServices services_;
 };
 
 }  // namespace nudgelet::state::testing_support

@@ -55,5 +55,13 @@ TEST(Text, Utf16RoundTripAndLoneSurrogates) {
   EXPECT_EQ(utf16_to_utf8_lossy(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
 }
 
+// Characters outside any one code page (what path.string() would mangle on Windows) come out
+// as UTF-8.
+TEST(Text, PathsAsUtf8) {
+  const std::u8string name = u8"Donn\u00E9es \u4E2D\u6587 \U0001F600.json";
+  EXPECT_EQ(utf8(std::filesystem::path(name)), std::string(name.begin(), name.end()));
+  EXPECT_EQ(utf8(std::filesystem::path()), "");
+}
+
 }  // namespace
 }  // namespace nudgelet::support

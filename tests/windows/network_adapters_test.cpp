@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "platform/services.hpp"
 #include "platform/win32/backends.hpp"
 
 namespace nudgelet::platform::win32 {
@@ -58,12 +57,9 @@ TEST(WindowsNetworkAdapters, ListsNamedAdaptersWithMasksAndBroadcasts) {
 TEST(WindowsNetworkAdapters, TheProbedAddressBelongsToAListedAdapter) {
   // Connecting the probe's datagram socket sends nothing.
   auto lister = make_network_adapters();
-  Services fake;
-  fake.network = lister.get();
-  ScopedServices scoped(fake);
   auto probed = lister->probe_outgoing_ipv4();
   if (!probed) GTEST_SKIP() << "no route on this machine";
-  auto details = control::primary_interface_details();
+  auto details = control::primary_interface_details(*lister);
   ASSERT_TRUE(details) << to_dotted(*probed);
   EXPECT_EQ(details->local_ip, to_dotted(*probed));
   EXPECT_EQ(details->ping_address, details->local_ip);

@@ -34,45 +34,45 @@ HandlerReply perform(const ApiState& state, const control::CommandRequest& comma
             if (!sent) return failure(400, sent.error());
             return success("wake packet sent");
           },
-          [](const C::MouseMove& c) -> HandlerReply {
-            auto moved = control::move_mouse_by(c.delta_x, c.delta_y);
+          [&state](const C::MouseMove& c) -> HandlerReply {
+            auto moved = control::move_mouse_by(state.platform.input, c.delta_x, c.delta_y);
             if (!moved) return failure(500, moved.error());
             return success("mouse moved by " + std::to_string(c.delta_x) + ", " + std::to_string(c.delta_y));
           },
-          [](const C::MouseClick& c) -> HandlerReply {
+          [&state](const C::MouseClick& c) -> HandlerReply {
             const bool double_click = c.double_click.value_or(false);
-            control::click_mouse_button(c.button.value_or(control::PointerButton::Left), double_click);
+            control::click_mouse_button(state.platform.input, c.button.value_or(control::PointerButton::Left), double_click);
             return success(double_click ? "mouse double click sent" : "mouse click sent");
           },
-          [](const C::MouseButton& c) -> HandlerReply {
-            control::set_mouse_button_state(c.button.value_or(control::PointerButton::Left), c.action);
+          [&state](const C::MouseButton& c) -> HandlerReply {
+            control::set_mouse_button_state(state.platform.input, c.button.value_or(control::PointerButton::Left), c.action);
             return success("mouse button state sent");
           },
-          [](const C::MouseScroll& c) -> HandlerReply {
-            control::scroll_mouse(c.direction, c.amount);
+          [&state](const C::MouseScroll& c) -> HandlerReply {
+            control::scroll_mouse(state.platform.input, c.direction, c.amount);
             return success("mouse scroll sent");
           },
-          [](const C::KeyPress& c) -> HandlerReply {
-            auto sent = control::send_key_combination(c.key);
+          [&state](const C::KeyPress& c) -> HandlerReply {
+            auto sent = control::send_key_combination(state.platform.input, c.key);
             if (!sent) return failure(400, sent.error());
             return success("key press sent: " + c.key);
           },
-          [](const C::TextInput& c) -> HandlerReply {
-            control::type_text(c.text);
+          [&state](const C::TextInput& c) -> HandlerReply {
+            control::type_text(state.platform.input, c.text);
             return success("text input sent");
           },
-          [](const C::Media& c) -> HandlerReply {
-            auto sent = control::press_media_key(c.action);
+          [&state](const C::Media& c) -> HandlerReply {
+            auto sent = control::press_media_key(state.platform.input, c.action);
             if (!sent) return failure(400, sent.error());
             return success("media command sent");
           },
-          [](const C::System& c) -> HandlerReply {
-            auto done = control::run_power_action(c.action);
+          [&state](const C::System& c) -> HandlerReply {
+            auto done = control::run_power_action(state.platform.processes, c.action);
             if (!done) return failure(501, done.error());
             return success(std::move(*done));
           },
           [&state](const C::SecurityScreen& c) -> HandlerReply {
-            auto reply = control::run_security_screen(state.headless, c.fallback);
+            auto reply = control::run_security_screen(state.platform, state.headless, c.fallback);
             return ApiResponse<control::CommandResult>{reply.ok, std::move(reply.message), std::move(reply.result)};
           },
       },

@@ -28,7 +28,7 @@ HandlerReply handle_info(const ApiState& state, const PeerAddress& client, const
   InfoBody body;
   body.device_name = config->device_name;
   body.local_ip = "127.0.0.1";
-  if (const auto details = control::primary_interface_details()) {
+  if (const auto details = control::primary_interface_details(state.platform.network)) {
     body.local_ip = details->local_ip;
     body.interface_name = details->interface_name;
     body.mac_address = details->mac_address;

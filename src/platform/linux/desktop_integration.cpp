@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/os_files.hpp"
+#include "support/text.hpp"
 #include "support/ids.hpp"
 
 namespace nudgelet::platform::linux_backend {
@@ -174,7 +175,7 @@ std::string autostart_entry_text(const fs::path& executable) {
   std::string text = "[Desktop Entry]\nType=Application\nName=";
   text += startup_entry_name;
   text += "\nExec=";
-  text += quoted_exec_argument(executable.string());
+  text += quoted_exec_argument(support::utf8(executable));
   text += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return text;
 }

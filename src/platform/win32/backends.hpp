@@ -1,6 +1,6 @@
 #pragma once
-// The Windows implementations of the platform interfaces. install_native_services puts one of
-// each into platform::services(); tests make their own.
+// The Windows implementations of the platform interfaces. native_platform makes one of each;
+// tests make their own.
 
 #include <memory>
 

@@ -143,7 +143,8 @@ bool popup_clicked_outside(PairingPopup& popup, const platform::ActiveLoop& loop
   return click_outside_popup(popup.buttons_down, now, cursor, outer, popup.window->outer_size());
 }
 
-support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const state::AppConfig& config,
+support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   const state::AppConfig& config,
                                                    const api::PairingState& pairing,
                                                    std::optional<platform::ScreenRect> icon,
                                                    std::optional<platform::NativeWindowHandle> owner) {
@@ -168,11 +169,11 @@ support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, c
   const std::uint16_t tls_port = config.tls_port;
   std::optional<std::string> ip;
   std::optional<std::string> mac;
-  if (auto details = control::primary_interface_details()) {
+  if (auto details = control::primary_interface_details(network)) {
     ip = std::move(details->local_ip);
     mac = std::move(details->mac_address);
   } else {
-    ip = control::detect_lan_ipv4();  // no loopback fallback: an unknown address stays out
+    ip = control::detect_lan_ipv4(network);  // no loopback fallback: an unknown address stays out
   }
   std::string payload = build_pairing_payload(std::move(*code), config.device_name, api_port, tls_port,
                                               std::move(identity->fingerprint), std::move(ip), std::move(mac));

@@ -13,6 +13,7 @@
 
 #include "api/pairing.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/network_adapters.hpp"
 #include "state/app_config.hpp"
 #include "support/error.hpp"
 
@@ -38,7 +39,8 @@ platform::PopupWindowAttributes pairing_popup_attributes(std::optional<platform:
 // places it next to the icon (its rectangle when known) and shows it, then builds the payload with
 // a new pairing code of `pairing` for the configuration `config`. A failure leaves no window
 // behind.
-support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const state::AppConfig& config,
+support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   const state::AppConfig& config,
                                                    const api::PairingState& pairing,
                                                    std::optional<platform::ScreenRect> icon,
                                                    std::optional<platform::NativeWindowHandle> owner);

@@ -1,31 +1,32 @@
-// The network service under load: a real server run on loopback ports over the data directory of
-// APPDATA (which the caller makes and throws away), with the scripted platform (input events are
-// recorded and dropped, no power program is ever run) and one paired phone whose token is
-// printed as "paired-device-token <token>". It stops gracefully when standard input ends.
+// A companion server run over the scripted platform, for the black-box tests and the benchmarks:
+// the real network service and API on loopback ports over the data directory of APPDATA (which
+// the caller makes and throws away), with a configuration made from the command line. Input
+// events are recorded and dropped, no power program is ever run, and the adapters are a table.
+// One paired phone is registered; its token is printed as "paired-device-token <token>". The run
+// stops gracefully when standard input reaches its end.
 //
-//   nudgelet_bench_server --tls-port N [--http-port N] [--discovery-port N] [--workers N]
+//   nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]
+//                                 [--token T] [--handshake-ms N] [--grace-ms N] [--workers N]
 
-#include <atomic>
+#include <pthread.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include <pthread.h>
-
 #include "api/pairing.hpp"
-#include "fakes/fake_input_sink.hpp"
-#include "fakes/fake_network.hpp"
-#include "fakes/fake_process_runner.hpp"
-#include "platform/services.hpp"
+#include "fakes/fake_platform.hpp"
 #include "service/runtime.hpp"
 #include "service/server.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
+#include "state/tls.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 
@@ -41,8 +42,9 @@ std::optional<unsigned> number(std::string_view text) {
 }
 
 int usage(std::string_view problem) {
-  std::cerr << "nudgelet_bench_server: " << problem << "\n"
-            << "usage: nudgelet_bench_server --tls-port N [--http-port N] [--discovery-port N] [--workers N]\n";
+  std::cerr << "nudgelet_fake_platform_server: " << problem << "\n"
+            << "usage: nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]\n"
+            << "         [--token T] [--handshake-ms N] [--grace-ms N] [--workers N]\n";
   return 2;
 }
 
@@ -54,18 +56,31 @@ int main(int argc, char** argv) {
   if (appdata == nullptr || *appdata == '\0') return usage("APPDATA must name a throw-away folder");
 
   state::AppConfig config = state::default_config();
-  config.device_name = "Bench PC";
+  config.api_token = "e2e-token-0123456789";
+  config.device_name = "E2E PC";
   config.allow_insecure_http = false;
   config.allow_remote_connections = false;
   config.allow_discovery = false;
-  config.allow_input_commands = true;
+  config.allow_input_commands = true;  // into the recording sink
   config.bind_address = "127.0.0.1:7777";
+  service::ServerOptions options;
   unsigned workers = 0;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--remote") {
+      // Remote connections on, but the listeners still on loopback: the bind address stays 127.0.0.1.
+      config.allow_remote_connections = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
-    const auto value = number(argv[i + 1]);
-    if (!value || (arg != "--workers" && *value > 65535)) return usage(std::string(arg) + " needs a number");
+    const std::string_view text = argv[++i];
+    if (arg == "--token") {
+      config.api_token = std::string(text);
+      continue;
+    }
+    const auto value = number(text);
+    const bool is_port = arg == "--tls-port" || arg == "--http-port" || arg == "--discovery-port";
+    if (!value || (is_port && *value > 65535)) return usage(std::string(arg) + " needs a number");
     if (arg == "--tls-port") {
       config.tls_port = static_cast<std::uint16_t>(*value);
     } else if (arg == "--http-port") {
@@ -76,36 +91,34 @@ int main(int argc, char** argv) {
       config.allow_remote_connections = true;
       config.allow_discovery = true;
       config.discovery_port = static_cast<std::uint16_t>(*value);
+    } else if (arg == "--handshake-ms") {
+      options.tls_handshake_timeout = std::chrono::milliseconds(*value);
+    } else if (arg == "--grace-ms") {
+      options.shutdown_grace = std::chrono::milliseconds(*value);
     } else if (arg == "--workers") {
       workers = *value;
     } else {
       return usage("unknown argument " + std::string(arg));
     }
   }
-  auto api_token = support::new_uuid_v4();
-  auto phone_token = support::new_uuid_v4();
-  if (!api_token || !phone_token) return usage("no random source");
-  config.api_token = *api_token;
 
   (void)support::log::install_from_environment();
+  // First, as the program does: the TLS stack set up without the machine's configuration file,
+  // before the paired phone's token hash below uses it.
+  state::install_default_crypto_provider();
 
-  fakes::FakeNetworkAdapters network;
-  network.set_route("192.168.1.20");
-  network.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.20", "255.255.255.0", "192.168.1.255"}},
-                                            "AA:BB:CC:DD:EE:FF")});
-  fakes::FakeProcessRunner processes;
-  fakes::FakeInputSink input;
-  platform::Services services;
-  services.network = &network;
-  services.processes = &processes;
-  services.input = &input;
-  platform::ScopedServices scoped(services);
+  fakes::FakePlatform fake;
+  fake.network.set_route("192.168.1.20");
+  fake.network.set_adapters({fakes::fake_adapter("eth0", {{"192.168.1.20", "255.255.255.0", "192.168.1.255"}},
+                                                 "AA:BB:CC:DD:EE:FF")});
 
+  auto phone_token = support::new_uuid_v4();
+  if (!phone_token) return usage("no random source");
   state::SharedConfig shared_config(config);
   state::SharedDevices devices{state::DeviceRegistry{}};  // in memory only
   {
     auto registry = devices.lock();
-    state::approve_device(*registry, "bench-phone", "Bench Phone", *phone_token);
+    state::approve_device(*registry, "fake-phone", "Fake Phone", *phone_token);
   }
   api::PairingState pairing = api::new_pairing_state(std::nullopt);
   std::cout << "paired-device-token " << *phone_token << std::endl;
@@ -123,10 +136,11 @@ int main(int argc, char** argv) {
     sender.send();
   });
   stopper.detach();
+
   // The recording sink keeps every event; emptied once a second so that memory measures the
   // server, not the fake.
-  std::thread drain([&input] {
-    pthread_setname_np(pthread_self(), "bench-drain");  // left out of the wake-up counts
+  std::thread drain([&input = fake.input] {
+    pthread_setname_np(pthread_self(), "bench-drain");  // the benchmark leaves it out of its wake-up counts
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       input.clear();
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
   drain.detach();
 
   const support::Status outcome = (*runtime)->block_on(
-      service::run_server(shared_config, pairing, devices, false, std::move(channel.signal)));
+      service::run_server(fake.platform(), shared_config, pairing, devices, false, std::move(channel.signal), options));
   (*runtime)->shutdown();
   std::cout << "server run ended: " << (outcome ? std::string("ok") : "error: " + outcome.error().display())
             << std::endl;
