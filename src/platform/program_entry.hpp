@@ -9,6 +9,6 @@
 namespace nudgelet::platform {
 
 // Every argument as UTF-8, the program's own path first; does not return.
-[[noreturn]] void run_program(const std::vector<std::string>& args);
+[[noreturn]] void program_entry(const std::vector<std::string>& args);
 
 }  // namespace nudgelet::platform

@@ -11,7 +11,7 @@
 
 namespace nudgelet::platform {
 
-void run_program(const std::vector<std::string>& args) {
+void program_entry(const std::vector<std::string>& args) {
   const NativePlatform native = native_platform();
   // A server thread that was told to stop but not waited for (the shell ended with an error) may
   // still be running: end the process here, the backends it still uses left in place.

@@ -13,5 +13,5 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring arg(argv[i]);
     args.push_back(nudgelet::support::utf16_to_utf8_lossy(std::u16string(arg.begin(), arg.end())));
   }
-  nudgelet::platform::run_program(args);
+  nudgelet::platform::program_entry(args);
 }
