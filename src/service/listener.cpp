@@ -42,12 +42,15 @@ bool is_connection_error(const error_code& ec) {
 // loops in turn), and the connections it serves.
 struct LoopPart {
   Loop loop;
-  std::shared_ptr<tcp::acceptor> acceptor;  // of this loop; null when the first loop's serves it
+  // Owned by the loop's accept loop, so that it goes with its loop when the runtime ends; none
+  // when the first loop's serves this one.
+  std::weak_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<ConnectionSet> connections;
 };
 
 // One listener while it serves: created, used and ended on the loop of the serving coroutine (the
-// first of `parts`); each part is touched on its own loop only.
+// first of `parts`); each part is touched on its own loop only. Nothing here reaches another loop
+// when it is destroyed: when the runtime ends, its loops go one after the other.
 class Serving : public std::enable_shared_from_this<Serving> {
  public:
   Serving(const Loop& home, std::shared_ptr<const ListenerContext> context)
@@ -59,8 +62,6 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // Closes every listening socket and comes back once they are closed, so that the port is free
   // when serving ends.
   asio::awaitable<void> close_listeners();
-  // Closes them without waiting (when serving is dropped).
-  void drop_listeners();
 
   // Asks every connection to finish; drained() completes once none is left.
   void stop_connections();
@@ -104,7 +105,7 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
         if (auto serving = weak.lock()) serving->on_part_drained();
       });
     };
-    parts_.push_back(LoopPart{loop, nullptr, std::make_shared<ConnectionSet>(std::move(on_drained))});
+    parts_.push_back(LoopPart{loop, {}, std::make_shared<ConnectionSet>(std::move(on_drained))});
   }
   parts_busy_ = parts_.size();
   error_code ec;
@@ -112,25 +113,17 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
   // The bound socket itself is kept: rebuilding an acceptor from a released handle asks Windows
   // for socket details that Wine does not provide, and such a listener failed about a second
   // after it started.
-  parts_.front().acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors{std::make_shared<tcp::acceptor>(std::move(listener))};
   bool shared = !ec;
   for (std::size_t i = 1; shared && i < parts_.size(); ++i) {
     auto sibling = open_sibling(parts_[i].loop, address);
-    if (sibling) {
-      parts_[i].acceptor = std::move(*sibling);
-    } else {
-      shared = false;
-    }
+    shared = sibling.has_value();
+    if (shared) acceptors.push_back(std::move(*sibling));
   }
-  if (!shared) {
-    for (std::size_t i = 1; i < parts_.size(); ++i) {
-      if (parts_[i].acceptor) parts_[i].acceptor->close(ec);
-      parts_[i].acceptor.reset();
-    }
-  }
-  for (std::size_t i = 0; i < parts_.size(); ++i) {
-    if (!parts_[i].acceptor) continue;
-    asio::co_spawn(parts_[i].loop, accept_loop(parts_[i].acceptor, i, !shared, policy, retry),
+  if (!shared) acceptors.resize(1);  // the others close here, before they serve
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    parts_[i].acceptor = acceptors[i];
+    asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, !shared, policy, retry),
                    [keep = shared_from_this()](const std::exception_ptr&) {});
   }
 }
@@ -172,23 +165,14 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
 
 asio::awaitable<void> Serving::close_listeners() {
   for (const LoopPart& part : parts_) {
-    if (!part.acceptor) continue;
-    auto close_there = [acceptor = part.acceptor]() -> asio::awaitable<void> {
-      error_code ec;
-      acceptor->close(ec);
+    auto close_there = [weak = part.acceptor]() -> asio::awaitable<void> {
+      if (auto acceptor = weak.lock()) {
+        error_code ec;
+        acceptor->close(ec);
+      }
       co_return;
     };
     co_await asio::co_spawn(part.loop, close_there, asio::use_awaitable);
-  }
-}
-
-void Serving::drop_listeners() {
-  for (const LoopPart& part : parts_) {
-    if (!part.acceptor) continue;
-    asio::post(part.loop, [acceptor = part.acceptor] {
-      error_code ec;
-      acceptor->close(ec);
-    });
   }
 }
 
@@ -212,12 +196,6 @@ asio::awaitable<void> Serving::drained() {
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
-
-// Closes the listening sockets when serving ends in any way, also when it is dropped.
-struct ListenerCloser {
-  std::shared_ptr<Serving> serving;
-  ~ListenerCloser() { serving->drop_listeners(); }
-};
 
 // A listener that is dropped stops accepting and closes its sockets before it ends, so that the
 // port is free when the run returns; its connections live on. (Its cancelled state stays, for
@@ -251,7 +229,6 @@ asio::awaitable<support::Status> serve_until_stopped(std::shared_ptr<Serving> se
   using namespace asio::experimental::awaitable_operators;
   const auto here = co_await asio::this_coro::executor;
   co_await asio::this_coro::throw_if_cancelled(false);
-  const ListenerCloser closer{serving};
 
   std::optional<support::Duration> grace;
   bool dropped = false;
