@@ -54,7 +54,7 @@ struct LoopPart {
 class Serving : public std::enable_shared_from_this<Serving> {
  public:
   Serving(const Loop& home, std::shared_ptr<const ListenerContext> context)
-      : context_(std::move(context)), drained_(home) {}
+      : context_(std::move(context)), home_(home), listeners_closed_(home), drained_(home) {}
 
   // Takes over the bound socket and starts accepting on every loop.
   void start(tcp::acceptor listener, const std::vector<Loop>& loops, AcceptPolicy policy, support::Duration retry);
@@ -72,9 +72,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, bool hand_round,
                                     AcceptPolicy policy, support::Duration retry);
   void on_part_drained();
+  void on_listener_closed();
 
   std::shared_ptr<const ListenerContext> context_;
+  Loop home_;
   std::vector<LoopPart> parts_;
+  bool closing_ = false;
+  std::size_t listeners_open_ = 0;        // on the home loop
+  asio::steady_timer listeners_closed_;  // on the home loop: cancelled when the last one has closed
   std::size_t parts_busy_ = 0;  // on the home loop
   asio::steady_timer drained_;  // on the home loop: cancelled when the last part has drained
 };
@@ -164,16 +169,35 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
 }
 
 asio::awaitable<void> Serving::close_listeners() {
-  for (const LoopPart& part : parts_) {
-    auto close_there = [weak = part.acceptor]() -> asio::awaitable<void> {
-      if (auto acceptor = weak.lock()) {
-        error_code ec;
-        acceptor->close(ec);
-      }
-      co_return;
-    };
-    co_await asio::co_spawn(part.loop, close_there, asio::use_awaitable);
+  // Each socket is closed on its own loop, which reports back here. (Not by awaiting a task
+  // spawned on that loop: a cancellation of this coroutine would reach such a task through a
+  // handler posted there, which may run after the task has gone.)
+  if (!closing_) {
+    closing_ = true;
+    const auto weak = weak_from_this();
+    for (const LoopPart& part : parts_) {
+      if (part.acceptor.expired()) continue;
+      ++listeners_open_;
+      asio::post(part.loop, [acceptor = part.acceptor, weak, home = home_] {
+        if (auto open = acceptor.lock()) {
+          error_code ec;
+          open->close(ec);
+        }
+        asio::post(home, [weak] {
+          if (auto serving = weak.lock()) serving->on_listener_closed();
+        });
+      });
+    }
   }
+  // A cancelled wait only ends one round: the sockets are closed when this returns.
+  while (listeners_open_ > 0) {
+    listeners_closed_.expires_at(asio::steady_timer::time_point::max());
+    co_await listeners_closed_.async_wait(use_tuple);
+  }
+}
+
+void Serving::on_listener_closed() {
+  if (listeners_open_ > 0 && --listeners_open_ == 0) listeners_closed_.cancel();
 }
 
 void Serving::stop_connections() {
