@@ -1,7 +1,5 @@
 #include "service/listener.hpp"
 
-#include <atomic>
-#include <limits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
