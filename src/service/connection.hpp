@@ -1,104 +1,180 @@
 #pragma once
-// What a listener shares with its connections, and the set of open connections through which a
-// graceful stop reaches each of them.
+// One accepted connection as the HTTP sessions see it: the transport over a plain TCP socket or
+// TLS over one (chosen by the stream type), which owns the socket, the read and write deadlines
+// and the close; and the set of a listener's open connections on one event loop, through which a
+// graceful stop or a forced close reaches each of them. A connection lives on the loop that
+// accepted it; everything here runs there.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "api/http.hpp"
-#include "service/event.hpp"
 #include "service/options.hpp"
+#include "service/runtime.hpp"
 #include "service/tls_context.hpp"
 
 namespace nudgelet::service {
 
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Loop>;
+using TlsStream = asio::ssl::stream<Socket>;
+template <class T = void>
+using Task = asio::awaitable<T, Loop>;
+inline constexpr asio::use_awaitable_t<Loop> use_task{};
+inline constexpr auto use_task_tuple = asio::as_tuple(use_task);
+
 // The in-process router as the transports see it.
 struct RequestHandler {
-  // Answers a request whose body has been read. Called on a worker thread; may block it.
+  // Answers a request whose body has been read.
   std::function<api::Response(const api::Request&)> answer;
   // What the head alone decides (the body not read yet), or nothing when the body is needed; a
   // transport asks before it invites the body with "100 Continue". Must not block. May be empty.
   std::function<std::optional<api::Response>(const api::Request&)> answer_before_body;
+  // Whether answering the request may block its thread (a child program, paced text): such
+  // requests are answered on the blocking pool, all others on the connection's loop. Empty:
+  // every request may block.
+  std::function<bool(const api::Request&)> may_block;
 };
 
-// An executor that is a strand: the handlers of one connection never run at the same time.
-using Strand = boost::asio::any_io_executor;
-
-class ConnectionSet;
-
-// One accepted connection. Its I/O runs on its own strand; the listener reaches it from any
-// thread through request_stop() and force_close().
-class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
- public:
-  explicit ConnectionBase(Strand strand) : strand_(std::move(strand)) {}
-  virtual ~ConnectionBase() = default;
-  ConnectionBase(const ConnectionBase&) = delete;
-  ConnectionBase& operator=(const ConnectionBase&) = delete;
-
-  // Finish the request in progress, take no further one, then close.
-  void request_stop();
-  // Close now: the socket is shut down at once, even while a handler runs on the strand.
-  void force_close();
-  bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
-
- protected:
-  virtual void on_stop_requested() = 0;  // on the strand
-  virtual void on_force_close() = 0;     // on the strand
-
-  // The descriptor that force_close() may shut down; cleared before the socket is closed.
-  void publish_socket(boost::asio::ip::tcp::socket::native_handle_type fd);
-  void retract_socket();
-
-  Strand strand_;
-
- private:
-  std::atomic<bool> stop_requested_{false};
-  std::mutex fd_mutex_;
-  std::optional<boost::asio::ip::tcp::socket::native_handle_type> fd_;
-};
-
-class ConnectionSet {
- public:
-  // Registers a connection; false once stopping (the connection must then close at once).
-  bool add(const std::shared_ptr<ConnectionBase>& connection, std::uint64_t& id);
-  void remove(std::uint64_t id);
-  // Asks every connection to stop gracefully; drained() is set once none is left.
-  void stop_all();
-  void force_close_all();
-  const Event& drained() const { return drained_; }
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<ConnectionBase>> live_;
-  std::uint64_t next_id_ = 0;
-  bool stopping_ = false;
-  Event drained_;
-};
-
-// Shared by one listener and all its connections.
+// Shared by all connections of one listener, on every loop; not changed while serving.
 struct ListenerContext {
-  boost::asio::any_io_executor jobs;  // where HTTP/2 streams run, each as its own job
   std::shared_ptr<const RequestHandler> handler;
   ServerOptions options;
   std::shared_ptr<TlsSettings> tls;  // null on plain HTTP
-  ConnectionSet connections;
+};
+
+// What a listener's stop reaches.
+class ConnectionBase {
+ public:
+  virtual ~ConnectionBase() = default;
+  // Finish the request in progress, take no further one, then close.
+  virtual void request_stop() = 0;
+  // Close now.
+  virtual void close_now() = 0;
+};
+
+// The open connections of one listener on one loop.
+class ConnectionSet {
+ public:
+  // `on_drained` runs (on this loop) once the set is stopping and no connection is left.
+  explicit ConnectionSet(std::function<void()> on_drained) : on_drained_(std::move(on_drained)) {}
+  // False once stopping: the connection must then close at once.
+  bool add(ConnectionBase* connection);
+  void remove(ConnectionBase* connection);
+  // Asks every connection to stop gracefully.
+  void stop_all();
+  void close_all();
+
+ private:
+  void report_if_drained();
+  std::unordered_set<ConnectionBase*> live_;
+  bool stopping_ = false;
+  bool drained_ = false;
+  std::function<void()> on_drained_;
 };
 
 // The client's address as requests carry it: the IP in its usual text form, without the zone of an
 // IPv6 link-local address ("fe80::1", not "fe80::1%eth0"; the zone names one of our interfaces).
-api::PeerAddress peer_address_of(const boost::asio::ip::tcp::endpoint& remote);
+api::PeerAddress peer_address_of(const asio::ip::tcp::endpoint& remote);
 
-// Takes over an accepted socket (its executor must be a strand) and serves it as its own task.
-void start_connection(boost::asio::ip::tcp::socket socket, const std::shared_ptr<ListenerContext>& context);
+template <class Stream>
+class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Socket socket, std::shared_ptr<const ListenerContext> context, std::shared_ptr<ConnectionSet> set);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves the connection to its end: TLS handshake, choice of protocol, the session, the close.
+  // Spawned with the cancellation slot of stop_signal().
+  Task<> run();
+  asio::cancellation_signal& stop_signal() { return stop_signal_; }
+
+  void request_stop() override;
+  void close_now() override;
+
+  // --- for the sessions ---
+  const ServerOptions& options() const { return context_->options; }
+  const api::PeerAddress& peer() const { return peer_; }
+  Stream& stream() { return stream_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  bool closed() const { return closed_; }
+  bool stop_requested() const { return stop_requested_; }
+
+  // While set (by a session around a read that waits for a request), a graceful stop that
+  // finds nothing of a request read ends the read with operation_aborted, and so does
+  // wake_reader(); the session then resets its cancellation state.
+  void set_interruptible(bool interruptible) { interruptible_ = interruptible; }
+  void wake_reader();
+
+  void arm_read(support::Duration limit);
+  void disarm_read();
+
+  // Reads what is there into buffer() (under the read deadline the session armed).
+  Task<boost::system::error_code> read_some();
+  // Writes all of `bytes` within the write limit; false when that failed or the connection closed.
+  Task<bool> write(std::string_view bytes);
+  // Starts writing `bytes` (which must stay untouched until `done`), within the write limit; a
+  // failure closes the connection. For a session that goes on reading meanwhile.
+  void start_write(std::string_view bytes, std::function<void()> done);
+
+  // The router's answer, on this loop or, for a request that may block, on the blocking pool.
+  bool answers_here(const api::Request& request) const;
+  api::Response answer_here(const api::Request& request) const;
+  Task<api::Response> answer(const api::Request& request);
+  // The same for a session that goes on meanwhile: `done` gets the answer on this loop.
+  void answer_later(api::Request request, std::function<void(api::Response)> done);
+  std::optional<api::Response> answer_before_body(const api::Request& request) const;
+
+  // Ends the connection politely: TLS close_notify (or a TCP half-close), then reading and
+  // dropping what the peer still sends until it closes or the lingering time is up, so that
+  // unread input does not turn the close into a reset before the peer has read the reply.
+  Task<> close_gracefully(bool unread_input);
+
+ private:
+  static Stream make_stream(Socket socket, const ListenerContext& context);
+  Socket& socket();
+  // The TLS handshake within its deadline; false when the connection is to end. `protocol` is the
+  // one agreed by ALPN, empty when none was.
+  Task<bool> open_stream(std::string_view& protocol);
+  Task<> close_stream(bool unread_input);
+  Task<> serve();
+
+  void arm_write(support::Duration limit);
+  void disarm_write();
+  void watch_deadlines();
+  void on_timer();
+
+  std::shared_ptr<const ListenerContext> context_;
+  std::shared_ptr<ConnectionSet> set_;
+  Stream stream_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> timer_;
+  std::chrono::steady_clock::time_point read_deadline_;
+  std::chrono::steady_clock::time_point write_deadline_;
+  bool timer_waiting_ = false;
+  boost::beast::flat_buffer buffer_;
+  api::PeerAddress peer_;
+  asio::cancellation_signal stop_signal_;
+  bool stop_requested_ = false;
+  bool opening_ = false;
+  bool interruptible_ = false;
+  bool closed_ = false;
+};
+
+// Takes over an accepted socket on its own loop and serves it: registered in `set` before its
+// first operation starts.
+void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
+                      const std::shared_ptr<ConnectionSet>& set);
 
 }  // namespace nudgelet::service

@@ -4,10 +4,13 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace nudgelet::service {
@@ -106,16 +109,22 @@ std::string_view http_date_now() {
   thread_local std::time_t cached_second = 0;
   thread_local std::array<char, 40> text{};
   thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cached_second || length == 0) {
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &now);
-#else
-    gmtime_r(&now, &parts);
-#endif
-    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    cached_second = now;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second || length == 0) {
+    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss time(now - day);
+    const int n = std::snprintf(text.data(), text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                                weekdays[std::chrono::weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
+                                months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                                static_cast<int>(time.seconds().count()));
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached_second = second;
   }
   return {text.data(), length};
 }
@@ -171,5 +180,119 @@ void write_http1_error(std::string& out, unsigned status) {
   append_status_line(out, status);
   out.append("content-length: 0\r\nconnection: close\r\ndate: ").append(http_date_now()).append("\r\n\r\n");
 }
+
+// --- the session ---------------------------------------------------------------------------------
+
+namespace {
+
+bool is_http_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// A body usually arrives with its head, and reading the head leaves it in the buffer: parsed
+// here, it costs no further trip through the loop. need_more is no error: the rest is read.
+boost::system::error_code parse_buffered_body(RequestParser& parser, boost::beast::flat_buffer& buffer) {
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class Stream>
+Task<> serve_http1(Connection<Stream>& connection) {
+  const ServerOptions& options = connection.options();
+  auto& buffer = connection.buffer();
+  std::string out;
+  for (;;) {
+    if (connection.stop_requested()) break;
+    api::Request request;
+    request.peer = connection.peer();
+    request.headers.reserve(16);
+    RequestParser parser(request, api::request_body_limit);
+
+    connection.arm_read(options.header_read_timeout);
+    connection.set_interruptible(true);
+    auto [ec, n] = co_await http::async_read_header(connection.stream(), buffer, parser, use_task_tuple);
+    connection.set_interruptible(false);
+    if (connection.closed()) co_return;
+    if (ec) {
+      if (ec == http::error::header_limit || is_http_parse_error(ec)) {
+        connection.disarm_read();
+        out.clear();
+        write_http1_error(out, ec == http::error::header_limit ? 431 : 400);
+        const bool sent = co_await connection.write(out);
+        if (sent) co_await connection.close_gracefully(true);
+        co_return;
+      }
+      if (ec == asio::error::operation_aborted && connection.stop_requested()) {
+        co_await asio::this_coro::reset_cancellation_state();
+        break;
+      }
+      co_return;  // the peer went away or the deadline passed
+    }
+
+    // A reply decided by the head alone, given instead of inviting the body.
+    std::optional<api::Response> refused;
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();
+      const bool expects_continue = parser.expects_continue() && parser.http_version() >= 11;
+      if (length && *length > api::request_body_limit) {
+        request.body_over_limit = true;  // refused without reading a byte of it
+      } else if (!(expects_continue && (refused = connection.answer_before_body(request)))) {
+        if (expects_continue) {
+          const bool sent = co_await connection.write("HTTP/1.1 100 Continue\r\n\r\n");
+          if (!sent) co_return;
+        }
+        boost::system::error_code body_ec = parse_buffered_body(parser, buffer);
+        if (!body_ec && !parser.is_done()) {
+          connection.arm_read(options.body_read_timeout);
+          auto [read_ec, body_n] = co_await http::async_read(connection.stream(), buffer, parser, use_task_tuple);
+          if (connection.closed()) co_return;
+          body_ec = read_ec;
+        }
+        if (body_ec && !parser.over_limit()) {
+          if (!is_http_parse_error(body_ec)) co_return;  // the peer went away or the deadline passed
+          // The router refuses it; the framing is lost, so the connection ends after the reply.
+          request.body_error = body_ec.message();
+        }
+      }
+    }
+    connection.disarm_read();
+
+    const bool unread_body = request.body_over_limit || request.body_error || refused;
+    const bool head = request.method == "HEAD";
+    api::Response response;
+    if (refused) {
+      response = std::move(*refused);
+    } else if (connection.answers_here(request)) {
+      response = connection.answer_here(request);
+    } else {
+      response = co_await connection.answer(request);
+      if (connection.closed()) co_return;
+    }
+    const bool keep_alive = parser.keep_alive() && !unread_body && !connection.stop_requested();
+    out.clear();
+    write_http1_response(out, response, head, !keep_alive);
+    const bool sent = co_await connection.write(out);
+    if (!sent) co_return;
+    if (!keep_alive) {
+      co_await connection.close_gracefully(unread_body);
+      co_return;
+    }
+  }
+  co_await connection.close_gracefully(false);
+}
+
+template Task<> serve_http1(Connection<Socket>&);
+template Task<> serve_http1(Connection<TlsStream>&);
 
 }  // namespace nudgelet::service

@@ -1,6 +1,6 @@
 #pragma once
-// HTTP/1.1 framing: a request parser that fills an api::Request directly (no intermediate
-// message), and the writer of a reply's head and body.
+// HTTP/1.1: a request parser that fills an api::Request directly (no intermediate message), the
+// writer of a reply's head and body, and the session that serves a connection with them.
 
 #include <cstddef>
 #include <string>
@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "api/http.hpp"
+#include "service/connection.hpp"
 
 namespace nudgelet::service {
 
@@ -63,5 +64,11 @@ void write_http1_error(std::string& out, unsigned status);
 
 // The current time as an HTTP date, refreshed once a second per thread.
 std::string_view http_date_now();
+
+// Serves requests one after another on the connection (keep-alive) until the peer or a graceful
+// stop ends it, a request ends it ("connection: close", a body not read), or its framing fails;
+// then closes the connection.
+template <class Stream>
+Task<> serve_http1(Connection<Stream>& connection);
 
 }  // namespace nudgelet::service

@@ -9,6 +9,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "service/http1.hpp"
 
 namespace nudgelet::service {
@@ -272,5 +274,140 @@ void Http2Engine::start_graceful_stop() {
 bool Http2Engine::finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
+
+// --- the session ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t write_batch = 64 * 1024;
+
+// Shared with the writes and the blocking answers in flight, which may end after the reader.
+template <class Stream>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  explicit Http2Session(Connection<Stream>& connection)
+      : connection_(connection.shared_from_this()), writer_idle_(connection.stream().get_executor()) {}
+
+  Task<> run() {
+    const auto keep = this->shared_from_this();
+    struct Ended {
+      bool& ended;
+      ~Ended() { ended = true; }
+    } const mark_ended{ended_};
+    Connection<Stream>& c = *connection_;
+    engine_ = Http2Engine::create(c.peer(), api::request_body_limit, [this](std::int32_t stream_id, api::Request request) {
+      ready_.emplace_back(stream_id, std::move(request));
+    });
+    if (!engine_) co_return;
+    bool ok = receive_buffered();
+    kick_write();
+    while (ok && !c.closed()) {
+      if (c.stop_requested() && !goaway_) {
+        goaway_ = true;
+        engine_->start_graceful_stop();
+        kick_write();
+      }
+      if (engine_->finished() && !writing_) break;
+      if (engine_->open_streams() == 0)
+        c.arm_read(c.options().header_read_timeout);  // idle: close after a while
+      else
+        c.disarm_read();
+      c.set_interruptible(true);
+      const boost::system::error_code ec = co_await c.read_some();
+      c.set_interruptible(false);
+      if (c.closed()) co_return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) co_return;
+        // Woken to look at the session again: a graceful stop, or nothing left to do.
+        co_await asio::this_coro::reset_cancellation_state();
+        continue;
+      }
+      ok = receive_buffered();
+      kick_write();
+    }
+    c.disarm_read();
+    if (!ok) {
+      // Send what the session still has (such as its GOAWAY), then close with lingering: the
+      // peer may still be sending what the session refused (the rest of an oversized header
+      // block), and closing on unread input would reset the connection under its feet, before
+      // it has read the GOAWAY.
+      while (writing_ && !c.closed()) {
+        writer_idle_.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await writer_idle_.async_wait(use_task_tuple);
+      }
+      std::string last;
+      engine_->collect_output(last, write_batch);
+      bool sent = !c.closed();
+      if (sent && !last.empty()) sent = co_await c.write(last);
+      if (sent) co_await c.close_gracefully(true);
+      co_return;
+    }
+    // A session that ended by itself (a protocol error such as a header block beyond the
+    // decoder's limit answered with GOAWAY) may leave the peer in the middle of sending.
+    co_await c.close_gracefully(!goaway_);
+  }
+
+ private:
+  // Feeds what was read to the engine and answers the requests it completed.
+  bool receive_buffered() {
+    auto& buffer = connection_->buffer();
+    bool ok = true;
+    if (buffer.size() > 0) {
+      ok = engine_->receive(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+    }
+    for (auto& [stream_id, request] : ready_) {
+      if (connection_->answers_here(request)) {
+        engine_->submit_response(stream_id, connection_->answer_here(request));
+        continue;
+      }
+      connection_->answer_later(std::move(request), [self = this->shared_from_this(), id = stream_id](api::Response response) {
+        if (self->ended_ || self->connection_->closed()) return;
+        self->engine_->submit_response(id, std::move(response));
+        self->kick_write();
+      });
+    }
+    ready_.clear();
+    return ok;
+  }
+
+  void kick_write() {
+    Connection<Stream>& c = *connection_;
+    if (c.closed() || writing_) return;
+    out_.clear();
+    engine_->collect_output(out_, write_batch);
+    if (out_.empty()) {
+      if (engine_->finished()) c.wake_reader();  // so that it ends the connection
+      return;
+    }
+    writing_ = true;
+    c.start_write(out_, [self = this->shared_from_this()] {
+      self->writing_ = false;
+      self->writer_idle_.cancel();
+      self->kick_write();
+    });
+  }
+
+  std::shared_ptr<Connection<Stream>> connection_;
+  std::unique_ptr<Http2Engine> engine_;
+  std::vector<std::pair<std::int32_t, api::Request>> ready_;
+  std::string out_;
+  bool writing_ = false;
+  bool goaway_ = false;
+  bool ended_ = false;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> writer_idle_;
+};
+
+}  // namespace
+
+template <class Stream>
+Task<> serve_http2(Connection<Stream>& connection) {
+  // Named: g++ 12 mishandles temporaries that live across a co_await.
+  const auto session = std::make_shared<Http2Session<Stream>>(connection);
+  co_await session->run();
+}
+
+template Task<> serve_http2(Connection<Socket>&);
+template Task<> serve_http2(Connection<TlsStream>&);
 
 }  // namespace nudgelet::service

@@ -1,8 +1,8 @@
 #pragma once
-// HTTP/2 framing over libnghttp2's session API, without I/O of its own: the connection feeds it
-// the bytes it reads and writes out what it collects. Each complete request is handed to
-// `dispatch`, which runs it as its own job and later brings the reply back with
-// submit_response. Not thread-safe: every call comes from the connection's strand.
+// HTTP/2: the framing over libnghttp2's session API, without I/O of its own (the session feeds it
+// the bytes it reads and writes out what it collects; each complete request is handed to
+// `dispatch`, whose reply comes back later through submit_response), and the session that serves
+// a connection with it. Not thread-safe: everything runs on the connection's loop.
 
 #include <array>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "api/http.hpp"
+#include "service/connection.hpp"
 
 struct nghttp2_session;
 
@@ -37,7 +38,6 @@ class Http2Engine {
   void submit_response(std::int32_t stream_id, api::Response response);
   // Announces GOAWAY: streams already open are finished, no new one is accepted.
   void start_graceful_stop();
-  bool stopping() const { return stopping_; }
   // Nothing more to read or write: the connection can close.
   bool finished() const;
   std::size_t open_streams() const { return streams_.size(); }
@@ -60,5 +60,12 @@ class Http2Engine {
   Dispatch dispatch_;
   bool stopping_ = false;
 };
+
+// Serves the connection's streams (at most 100 at a time) until the peer or a graceful stop (a
+// GOAWAY, then the open streams finished) ends the session, or the peer breaks the protocol; then
+// closes the connection. A request that may block is answered on the blocking pool while the
+// other streams go on.
+template <class Stream>
+Task<> serve_http2(Connection<Stream>& connection);
 
 }  // namespace nudgelet::service

@@ -1,21 +1,21 @@
 #include "service/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/os_handles.hpp"
+#include "platform/os_sockets.hpp"
 #include "service/os_error.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::service {
 
-namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -35,11 +35,110 @@ bool is_connection_error(const error_code& ec) {
          ec == asio::error::connection_refused;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ListenerContext> context,
-                                  AcceptPolicy policy, support::Duration retry) {
-  asio::steady_timer pause(acceptor->get_executor());
+// What one event loop holds of a listener: its own listening socket when the system lets
+// listeners share a port (else only the first loop has one, and it hands connections to all
+// loops in turn), and the connections it serves.
+struct LoopPart {
+  Loop loop;
+  // Owned by the loop's accept loop, so that it goes with its loop when the runtime ends; none
+  // when the first loop's serves this one.
+  std::weak_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<ConnectionSet> connections;
+};
+
+// One listener while it serves: created, used and ended on the loop of the serving coroutine (the
+// first of `parts`); each part is touched on its own loop only. Nothing here reaches another loop
+// when it is destroyed: when the runtime ends, its loops go one after the other.
+class Serving : public std::enable_shared_from_this<Serving> {
+ public:
+  Serving(const Loop& home, std::shared_ptr<const ListenerContext> context)
+      : context_(std::move(context)), home_(home), listeners_closed_(home), drained_(home) {}
+
+  // Takes over the bound socket and starts accepting on every loop.
+  void start(tcp::acceptor listener, const std::vector<Loop>& loops, AcceptPolicy policy, support::Duration retry);
+
+  // Closes every listening socket and comes back once they are closed, so that the port is free
+  // when serving ends.
+  asio::awaitable<void> close_listeners();
+
+  // Asks every connection to finish; drained() completes once none is left.
+  void stop_connections();
+  asio::awaitable<void> drained();
+  void close_connections();
+
+ private:
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, bool hand_round,
+                                    AcceptPolicy policy, support::Duration retry);
+  void on_part_drained();
+  void on_listener_closed();
+
+  std::shared_ptr<const ListenerContext> context_;
+  Loop home_;
+  std::vector<LoopPart> parts_;
+  bool closing_ = false;
+  std::size_t listeners_open_ = 0;        // on the home loop
+  asio::steady_timer listeners_closed_;  // on the home loop: cancelled when the last one has closed
+  std::size_t parts_busy_ = 0;  // on the home loop
+  asio::steady_timer drained_;  // on the home loop: cancelled when the last part has drained
+};
+
+// A further listening socket on the port of `first`, for another loop.
+support::Result<std::shared_ptr<tcp::acceptor>> open_sibling(const Loop& loop, const tcp::endpoint& address) {
+  auto acceptor = std::make_shared<tcp::acceptor>(loop);
+  error_code ec;
+  acceptor->open(address.protocol(), ec);
+  if (ec) return support::fail(os_error(ec));
+  if (auto kept = platform::keep_from_child_programs(acceptor->native_handle()); !kept) return support::fail(kept.error());
+  if (auto rebinding = platform::allow_rebinding_listener(acceptor->native_handle()); !rebinding)
+    return support::fail(rebinding.error());
+  if (!platform::share_listening_port(acceptor->native_handle())) return support::fail("port sharing refused");
+  acceptor->bind(address, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return support::fail(os_error(ec));
+  return acceptor;
+}
+
+void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, AcceptPolicy policy,
+                    support::Duration retry) {
+  const auto weak = weak_from_this();
+  const Loop home = loops.front();
+  for (const Loop& loop : loops) {
+    auto on_drained = [weak, home] {
+      asio::post(home, [weak] {
+        if (auto serving = weak.lock()) serving->on_part_drained();
+      });
+    };
+    parts_.push_back(LoopPart{loop, {}, std::make_shared<ConnectionSet>(std::move(on_drained))});
+  }
+  parts_busy_ = parts_.size();
+  error_code ec;
+  const tcp::endpoint address = listener.local_endpoint(ec);
+  // The bound socket itself is kept: rebuilding an acceptor from a released handle asks Windows
+  // for socket details that Wine does not provide, and such a listener failed about a second
+  // after it started.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors{std::make_shared<tcp::acceptor>(std::move(listener))};
+  bool shared = !ec;
+  for (std::size_t i = 1; shared && i < parts_.size(); ++i) {
+    auto sibling = open_sibling(parts_[i].loop, address);
+    shared = sibling.has_value();
+    if (shared) acceptors.push_back(std::move(*sibling));
+  }
+  if (!shared) acceptors.resize(1);  // the others close here, before they serve
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    parts_[i].acceptor = acceptors[i];
+    asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, !shared, policy, retry),
+                   [keep = shared_from_this()](const std::exception_ptr&) {});
+  }
+}
+
+asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, bool hand_round,
+                                           AcceptPolicy policy, support::Duration retry) {
+  asio::steady_timer pause(parts_[part].loop);
+  std::size_t next = part;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(context->jobs), use_tuple);
+    const LoopPart& target = parts_[next];
+    if (hand_round) next = (next + 1) % parts_.size();
+    auto [ec, socket] = co_await acceptor->async_accept(target.loop, use_tuple);
     if (!acceptor->is_open()) co_return;
     // The socket layer accepts without close-on-exec; the flag is set before anything else.
     if (!ec && !platform::keep_from_child_programs(socket.native_handle())) {
@@ -47,7 +146,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
       continue;
     }
     if (!ec) {
-      start_connection(std::move(socket), context);
+      if (&target == &parts_[part]) {
+        start_connection(std::move(socket), context_, target.connections);
+      } else {
+        asio::post(target.loop, [socket = std::move(socket), context = context_, set = target.connections]() mutable {
+          start_connection(std::move(socket), context, set);
+        });
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
@@ -61,73 +166,119 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
   }
 }
 
-// The executor under any strands: connections and HTTP/2 streams must run in parallel even when
-// the listener itself was started on a strand (as the server run's tasks are).
-asio::any_io_executor unstranded(asio::any_io_executor executor) {
-  for (;;) {
-    if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
-      executor = s->get_inner_executor();
-    } else if (const auto* t = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      executor = t->get_inner_executor();
-    } else {
-      return executor;
+asio::awaitable<void> Serving::close_listeners() {
+  // Each socket is closed on its own loop, which reports back here. (Not by awaiting a task
+  // spawned on that loop: a cancellation of this coroutine would reach such a task through a
+  // handler posted there, which may run after the task has gone.)
+  if (!closing_) {
+    closing_ = true;
+    const auto weak = weak_from_this();
+    for (const LoopPart& part : parts_) {
+      if (part.acceptor.expired()) continue;
+      ++listeners_open_;
+      asio::post(part.loop, [acceptor = part.acceptor, weak, home = home_] {
+        if (auto open = acceptor.lock()) {
+          error_code ec;
+          open->close(ec);
+        }
+        asio::post(home, [weak] {
+          if (auto serving = weak.lock()) serving->on_listener_closed();
+        });
+      });
     }
   }
+  // A cancelled wait only ends one round: the sockets are closed when this returns.
+  while (listeners_open_ > 0) {
+    listeners_closed_.expires_at(asio::steady_timer::time_point::max());
+    co_await listeners_closed_.async_wait(use_tuple);
+  }
 }
 
-// The strand the accept loop runs on: the serving coroutine's own when it runs on one (as the
-// server run's tasks do), so that a listener dropped with its task is closed before the task ends;
-// else a fresh one.
-asio::any_io_executor accept_strand(const asio::any_io_executor& here, const asio::any_io_executor& jobs) {
-  if (here.target<asio::strand<asio::any_io_executor>>() || here.target<asio::strand<asio::io_context::executor_type>>()) {
-    return here;
-  }
-  return asio::make_strand(jobs);
+void Serving::on_listener_closed() {
+  if (listeners_open_ > 0 && --listeners_open_ == 0) listeners_closed_.cancel();
 }
 
-// Closes the listening socket when serving ends in any way, cancellation included; the accept
-// loop then ends too. The socket belongs to the accept loop's strand, so the close goes there.
-struct ListenerCloser {
-  std::shared_ptr<tcp::acceptor> acceptor;
-  asio::any_io_executor strand;
-  void close() const {
-    asio::dispatch(strand, [a = acceptor] {
-      error_code ec;
-      a->close(ec);
-    });
-  }
-  // Closes the socket and comes back once it is closed, so that the port is free when serving
-  // ends (a close merely queued on the strand could still be waiting when the run returns).
-  asio::awaitable<void> close_now() const {
-    auto close_on_strand = [a = acceptor]() -> asio::awaitable<void> {
-      error_code ec;
-      a->close(ec);
-      co_return;
-    };
-    co_await asio::co_spawn(strand, close_on_strand, asio::use_awaitable);
-  }
-  ~ListenerCloser() { close(); }
-};
+void Serving::stop_connections() {
+  for (const LoopPart& part : parts_) asio::post(part.loop, [set = part.connections] { set->stop_all(); });
+}
 
-struct Serving {
-  std::shared_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<ListenerContext> context;
-};
+void Serving::close_connections() {
+  for (const LoopPart& part : parts_) asio::post(part.loop, [set = part.connections] { set->close_all(); });
+}
 
-// Starts accepting on the bound socket from the serving strand. The socket object itself is moved:
-// rebuilding an acceptor from a released handle asks Windows for socket details that Wine does not
-// provide, and such a listener failed about a second after it started.
-Serving start_serving(tcp::acceptor listener, const asio::any_io_executor& strand, const asio::any_io_executor& jobs,
-                      std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
-                      const ServerOptions& options, AcceptPolicy policy, support::Duration retry) {
-  auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+void Serving::on_part_drained() {
+  if (parts_busy_ > 0 && --parts_busy_ == 0) drained_.cancel();
+}
+
+asio::awaitable<void> Serving::drained() {
+  drained_.expires_at(asio::steady_timer::time_point::max());
+  while (parts_busy_ > 0) {
+    co_await drained_.async_wait(use_tuple);  // cancelled when the last part has drained
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
+// A listener that is dropped stops accepting and closes its sockets before it ends, so that the
+// port is free when the run returns; its connections live on. (Its cancelled state stays, for
+// whoever dropped it to see; the serving coroutines do not throw on it.)
+asio::awaitable<void> close_dropped(Serving& serving) { co_await serving.close_listeners(); }
+
+asio::awaitable<bool> was_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_io_executor& here,
+                                       std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
+                                       const ServerOptions& options, AcceptPolicy policy, support::Duration retry) {
   auto context = std::make_shared<ListenerContext>();
-  context->jobs = jobs;
   context->handler = std::move(handler);
   context->options = options;
   context->tls = std::move(tls);
-  asio::co_spawn(strand, accept_loop(acceptor, context, policy, retry), [](const std::exception_ptr&) {});
-  return Serving{std::move(acceptor), std::move(context)};
+  const std::vector<Loop> loops = loops_of(here);
+  auto serving = std::make_shared<Serving>(loops.front(), std::move(context));
+  serving->start(std::move(listener), loops, policy, retry);
+  return serving;
+}
+
+// Serves until `stop` gives the grace period of the open connections (none: no limit); then stops
+// accepting, lets each connection finish, waits for them within the grace period and closes
+// whatever is still open after it. A listener that is dropped meanwhile (its task cancelled) only
+// closes its listening sockets.
+asio::awaitable<support::Status> serve_until_stopped(std::shared_ptr<Serving> serving,
+                                                     asio::awaitable<std::optional<support::Duration>> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto here = co_await asio::this_coro::executor;
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  std::optional<support::Duration> grace;
+  bool dropped = false;
+  try {
+    grace = co_await std::move(stop);
+  } catch (const boost::system::system_error&) {
+    dropped = true;
+  }
+  if (dropped) {
+    co_await close_dropped(*serving);
+    co_return support::Status{};
+  }
+  co_await serving->close_listeners();
+  serving->stop_connections();
+  if (grace) {
+    asio::steady_timer limit(here, *grace);
+    // Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    auto race = serving->drained() || limit.async_wait(use_tuple);
+    co_await std::move(race);
+  } else {
+    co_await serving->drained();
+  }
+  if (co_await was_cancelled()) {  // dropped while draining
+    co_await close_dropped(*serving);
+    co_return support::Status{};
+  }
+  serving->close_connections();
+  co_return support::Status{};
 }
 
 }  // namespace
@@ -135,41 +286,24 @@ Serving start_serving(tcp::acceptor listener, const asio::any_io_executor& stran
 asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::shared_ptr<TlsSettings> tls,
                                                 HttpsServerHandle handle, std::shared_ptr<const RequestHandler> handler,
                                                 ServerOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto here = co_await asio::this_coro::executor;
-  const auto jobs = unstranded(here);
-  const asio::any_io_executor strand = accept_strand(here, jobs);
-  Serving serving = start_serving(std::move(listener), strand, jobs, std::move(tls), std::move(handler), options,
-                                  AcceptPolicy::RetryQuietly, options.https_accept_retry);
-  const ListenerCloser closer{serving.acceptor, strand};
-
-  const std::optional<support::Duration> grace = co_await handle.stop_requested();
-  co_await closer.close_now();
-  serving.context->connections.stop_all();
-  if (grace) {
-    asio::steady_timer limit(jobs, *grace);
-    co_await (serving.context->connections.drained().async_wait(use_tuple) || limit.async_wait(use_tuple));
-  } else {
-    co_await serving.context->connections.drained().async_wait(use_tuple);
-  }
-  serving.context->connections.force_close_all();
-  co_return support::Status{};
+  auto serving = start_serving(std::move(listener), here, std::move(tls), std::move(handler), options,
+                               AcceptPolicy::RetryQuietly, options.https_accept_retry);
+  auto stop = handle.stop_requested();  // named: see serve_until_stopped
+  co_return co_await serve_until_stopped(std::move(serving), std::move(stop));
 }
 
 asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaitable<void> stop,
                                             std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
   const auto here = co_await asio::this_coro::executor;
-  const auto jobs = unstranded(here);
-  const asio::any_io_executor strand = accept_strand(here, jobs);
-  Serving serving = start_serving(std::move(listener), strand, jobs, nullptr, std::move(handler), options,
-                                  AcceptPolicy::SkipConnectionErrors, options.http_accept_retry);
-  const ListenerCloser closer{serving.acceptor, strand};
-
-  co_await std::move(stop);
-  co_await closer.close_now();
-  serving.context->connections.stop_all();
-  co_await serving.context->connections.drained().async_wait(use_tuple);
-  co_return support::Status{};
+  auto serving = start_serving(std::move(listener), here, nullptr, std::move(handler), options,
+                               AcceptPolicy::SkipConnectionErrors, options.http_accept_retry);
+  auto without_limit = [](asio::awaitable<void> signal) -> asio::awaitable<std::optional<support::Duration>> {
+    co_await std::move(signal);
+    co_return std::nullopt;
+  };
+  auto stop_without_limit = without_limit(std::move(stop));
+  co_return co_await serve_until_stopped(std::move(serving), std::move(stop_without_limit));
 }
 
 support::Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor, const tcp::endpoint& address) {
@@ -180,12 +314,11 @@ support::Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex
   if (auto kept = platform::keep_from_child_programs(acceptor.native_handle()); !kept) {
     return support::fail(kept.error());
   }
-#ifndef _WIN32
-  // As servers on this platform do, so that a restart can bind again while old connections of
-  // the previous run linger in TIME_WAIT.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return support::fail(os_error(ec));
-#endif
+  if (auto rebinding = platform::allow_rebinding_listener(acceptor.native_handle()); !rebinding) {
+    return support::fail(rebinding.error());
+  }
+  // So that each event loop can have a listening socket of its own on this port.
+  platform::share_listening_port(acceptor.native_handle());
   acceptor.bind(address, ec);
   if (ec) return support::fail(os_error(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

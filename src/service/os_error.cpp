@@ -1,21 +1,11 @@
 #include "service/os_error.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-
-#include "platform/win32/os_win_error.hpp"
-#endif
+#include "platform/os_sockets.hpp"
 
 namespace nudgelet::service {
 
 support::Error os_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-#ifdef _WIN32
-    return platform::win32::windows_error(static_cast<DWORD>(ec.value()));
-#else
-    return support::Error::from_errno(ec.value());
-#endif
-  }
+  if (ec.category() == boost::system::system_category()) return platform::socket_error(ec.value());
   return support::Error::other(ec.message());
 }
 

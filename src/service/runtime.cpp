@@ -6,35 +6,89 @@
 namespace nudgelet::service {
 
 namespace {
-// Blocking jobs are few and short (PEM parsing, one name lookup per run).
-constexpr unsigned blocking_threads = 2;
+
+// Blocking jobs are few and mostly short: PEM parsing, a name lookup, commands that pace text or
+// run a child program.
+constexpr unsigned blocking_threads = 4;
+
+// Installed in every loop of a runtime: how a coroutine on it finds the other loops and the pool.
+class RuntimeLink : public asio::execution_context::service {
+ public:
+  using key_type = RuntimeLink;
+  static inline asio::execution_context::id id;
+  RuntimeLink(asio::execution_context& context, std::vector<Loop> all_loops, asio::thread_pool* blocking)
+      : asio::execution_context::service(context), loops(std::move(all_loops)), pool(blocking) {}
+  // Never made this way (the runtime installs the link before anything looks for it).
+  explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
+  std::vector<Loop> loops;
+  asio::thread_pool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+// The pool of an io_context that belongs to no runtime.
+class OwnBlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = OwnBlockingPool;
+  static inline asio::execution_context::id id;
+  explicit OwnBlockingPool(asio::execution_context& context) : asio::execution_context::service(context), pool(2) {}
+  asio::thread_pool pool;
+
+ private:
+  void shutdown() override {
+    pool.stop();
+    pool.join();
+  }
+};
+
+asio::execution_context& context_of(const asio::any_io_executor& executor) {
+  return asio::query(executor, asio::execution::context);
+}
+
 }  // namespace
 
-BlockingPool::BlockingPool(asio::execution_context& context)
-    : asio::execution_context::service(context), pool_(blocking_threads) {}
-
-BlockingPool::~BlockingPool() = default;
-
-void BlockingPool::shutdown() {
-  pool_.stop();
-  pool_.join();
+std::vector<Loop> loops_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = context_of(executor);
+  if (asio::has_service<RuntimeLink>(context)) {
+    std::vector<Loop> loops = asio::use_service<RuntimeLink>(context).loops;
+    // The caller's own loop first.
+    auto own = std::find_if(loops.begin(), loops.end(), [&](const Loop& l) { return &l.context() == &context; });
+    if (own != loops.end()) std::rotate(loops.begin(), own, own + 1);
+    return loops;
+  }
+  return {static_cast<asio::io_context&>(context).get_executor()};
 }
 
-BlockingPool& blocking_pool_of(const asio::any_io_executor& executor) {
-  return asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
+asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor) {
+  asio::execution_context& context = context_of(executor);
+  if (asio::has_service<RuntimeLink>(context)) return *asio::use_service<RuntimeLink>(context).pool;
+  return asio::use_service<OwnBlockingPool>(context).pool;
 }
 
-Runtime::Runtime(unsigned workers) : context_(std::make_unique<asio::io_context>(static_cast<int>(workers))) {
-  work_.emplace(context_->get_executor());
-  // Created up front so that the pool is shut down before the I/O services it posts back to.
-  asio::use_service<BlockingPool>(*context_);
-  workers_.reserve(workers);
+Runtime::Runtime(unsigned workers) : pool_(std::make_unique<asio::thread_pool>(blocking_threads)) {
+  loops_.reserve(workers);
+  // Concurrency hint 1: each loop is run by one thread only, so Asio leaves out its locks.
+  for (unsigned i = 0; i < workers; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  const std::vector<Loop> all = loops();
+  for (auto& loop : loops_) {
+    asio::make_service<RuntimeLink>(*loop, all, pool_.get());
+    work_.push_back(asio::make_work_guard(loop->get_executor()));
+  }
+  threads_.reserve(workers);
   try {
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { context_->run(); });
+    for (auto& loop : loops_) threads_.emplace_back([context = loop.get()] { context->run(); });
   } catch (...) {
     shutdown();
     throw;
   }
+}
+
+std::vector<Loop> Runtime::loops() const {
+  std::vector<Loop> all;
+  all.reserve(loops_.size());
+  for (const auto& loop : loops_) all.push_back(loop->get_executor());
+  return all;
 }
 
 support::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
@@ -49,15 +103,22 @@ support::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
 }
 
 void Runtime::shutdown() {
-  if (!context_) return;
-  work_.reset();
-  context_->stop();
-  for (auto& t : workers_)
+  if (loops_.empty()) return;
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_)
     if (t.joinable()) t.join();
-  workers_.clear();
-  // Destroying the context destroys every handler still queued or pending without running it:
-  // the coroutine frames of the tasks go with them, and so do their sockets and timers.
-  context_.reset();
+  threads_.clear();
+  // Blocking jobs still running are waited for; what they post back to the loops is queued there
+  // and dropped with them. Jobs not started are dropped with the pool, before the loops whose
+  // tasks they refer to.
+  pool_->stop();
+  pool_->join();
+  pool_.reset();
+  // Destroying a loop destroys every handler still queued or pending there without running it:
+  // the coroutine frames of its tasks go with them, and so do their sockets and timers. The first
+  // loop, where the listeners live, goes last.
+  while (!loops_.empty()) loops_.pop_back();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -1,11 +1,11 @@
 #pragma once
-// The server thread's async runtime: a multi-threaded io_context run by one worker per processor,
-// plus a separate pool for blocking work (PEM parsing, name lookups) that coroutines reach with
-// run_blocking. Destroying the runtime stops it and drops every task still on it: their sockets,
-// timers and coroutine frames are destroyed, so open connections are cut.
+// The server thread's async runtime: one event loop per worker thread, each an io_context run by
+// that thread alone (so Asio drops its locking), plus one pool for work that blocks (text pacing,
+// child programs, name lookups, PEM parsing), which coroutines reach with run_blocking. A
+// connection stays on the loop that accepted it for its whole life. Destroying the runtime stops
+// it and drops every task still on it: their sockets, timers and coroutine frames are destroyed,
+// so open connections are cut.
 
-#include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,7 +20,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,36 +30,27 @@ namespace nudgelet::service {
 
 namespace asio = boost::asio;
 
-// The pool for blocking jobs, one per execution context, found through the context itself so
-// that any coroutine on the runtime can reach it.
-class BlockingPool : public asio::execution_context::service {
- public:
-  using key_type = BlockingPool;
-  static inline asio::execution_context::id id;
+// The executor of one event loop.
+using Loop = asio::io_context::executor_type;
 
-  explicit BlockingPool(asio::execution_context& context);
-  ~BlockingPool() override;
+// The event loops of the runtime that runs `executor`, the executor's own loop first; just that
+// loop when it is an io_context outside any runtime.
+std::vector<Loop> loops_of(const asio::any_io_executor& executor);
 
-  asio::thread_pool& pool() { return pool_; }
-
- private:
-  void shutdown() override;
-  asio::thread_pool pool_;
-};
-
-BlockingPool& blocking_pool_of(const asio::any_io_executor& executor);
+// The pool for blocking jobs of the runtime that runs `executor` (an io_context outside any
+// runtime gets a small pool of its own).
+asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor);
 
 // Runs `job` on the blocking pool of the awaiting coroutine's runtime and resumes the coroutine on
 // its own executor with the job's value; nullopt when the job ended without one (it threw).
 // (A plain function, not a coroutine: the job travels as an initiation argument.)
-template <class F>
-auto run_blocking(F job) {
+template <class F, class Token = asio::use_awaitable_t<>>
+auto run_blocking(F job, Token token = {}) {
   using R = std::invoke_result_t<F&>;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+  return asio::async_initiate<Token, void(std::optional<R>)>(
       [](auto handler, F work) {
-        const asio::any_io_executor home = asio::get_associated_executor(handler);
-        BlockingPool& pool = blocking_pool_of(home);
-        asio::post(pool.pool(), [work = std::move(work), handler = std::move(handler), home]() mutable {
+        auto home = asio::get_associated_executor(handler);
+        asio::post(blocking_pool_of(home), [work = std::move(work), handler = std::move(handler), home]() mutable {
           std::optional<R> result;
           try {
             result.emplace(work());
@@ -71,7 +61,7 @@ auto run_blocking(F job) {
           });
         });
       },
-      asio::use_awaitable, std::move(job));
+      token, std::move(job));
 }
 
 class Runtime {
@@ -82,25 +72,28 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return context_->get_executor(); }
-  asio::io_context& context() { return *context_; }
+  // The first loop, where a server run starts.
+  Loop executor() { return loops_.front()->get_executor(); }
+  std::vector<Loop> loops() const;
+  asio::thread_pool& blocking_pool() { return *pool_; }
 
-  // Runs `task` on the runtime and waits on the calling thread for its value (an exception that
-  // escapes the task is rethrown here).
-  template <class T>
-  T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(*context_, std::move(task), asio::use_future).get();
+  // Runs `task` on the first loop and waits on the calling thread for its value (an exception
+  // that escapes the task is rethrown here).
+  template <class T, class E>
+  T block_on(asio::awaitable<T, E> task) {
+    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
   }
 
-  // Stops the workers and drops every task still on the runtime; also done by the destructor.
-  // The runtime cannot be used afterwards.
+  // Stops the loops and drops every task still on them; also done by the destructor. The
+  // runtime cannot be used afterwards.
   void shutdown();
 
  private:
   explicit Runtime(unsigned workers);
-  std::unique_ptr<asio::io_context> context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<Loop>> work_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace nudgelet::service

@@ -1,29 +1,28 @@
 #include "service/server.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
 #include "api/app.hpp"
+#include "api/router.hpp"
+#include "platform/os_sockets.hpp"
 #include "service/discovery.hpp"
 #include "service/listener.hpp"
 #include "service/runtime.hpp"
-#include "service/task.hpp"
 #include "service/tls_context.hpp"
 #include "state/tls.hpp"
 #include "support/log.hpp"
@@ -74,27 +73,14 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 
 // The system resolver's answer for "host:port", in its order.
 support::Result<std::vector<tcp::endpoint>> lookup_host(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-#ifndef _WIN32
-    if (rc == EAI_SYSTEM) return support::fail(support::Error::from_errno(errno));
-#endif
-    return support::fail(support::Error::other(gai_strerror(rc)));
-  }
+  auto addresses = platform::lookup_host(host);
+  if (!addresses) return support::fail(addresses.error());
   std::vector<tcp::endpoint> endpoints;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    tcp::endpoint endpoint;
-    if (a->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    endpoint.port(port);
-    endpoints.push_back(endpoint);
+  for (const std::string& text : *addresses) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (!ec) endpoints.emplace_back(address, port);
   }
-  ::freeaddrinfo(found);
   return endpoints;
 }
 
@@ -126,15 +112,40 @@ asio::awaitable<support::Result<tcp::acceptor>> bind_plain_listener(const std::s
   co_return support::fail(*last_error);
 }
 
+// The one command kinds that answer at once: each a single pointer event.
+constexpr std::array<std::string_view, 4> commands_answered_at_once{"mouse_move", "mouse_click", "mouse_button",
+                                                                    "mouse_scroll"};
+
+// The command's "type" as a look at the body's bytes, without parsing it: found only where the
+// body names `"type"` exactly once, followed by a plain string. A body that names it once is a
+// command of that type or no command at all (a nested or escaped key, a repeated one, or one in
+// a string elsewhere leaves the command without its tag, or makes "type" appear twice), so a
+// wrong look can only send a request to the blocking pool, never keep a blocking one here.
+std::optional<std::string_view> command_type_at_a_glance(std::string_view body) {
+  constexpr std::string_view key = "\"type\"";
+  const std::size_t at = body.find(key);
+  if (at == std::string_view::npos || body.find(key, at + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view rest = body.substr(at + key.size());
+  const auto skip_space = [&rest] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
+      rest.remove_prefix(1);
+  };
+  skip_space();
+  if (rest.empty() || rest.front() != ':') return std::nullopt;
+  rest.remove_prefix(1);
+  skip_space();
+  if (rest.empty() || rest.front() != '"') return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t end = rest.find_first_of("\"\\");
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  return rest.substr(0, end);
+}
+
 std::shared_ptr<const RequestHandler> route_table(const api::ApiState& state) {
   auto router = std::make_shared<const api::Router>(api::build_api_router(state));
   return std::make_shared<const RequestHandler>(
       [router](const api::Request& request) { return router->handle(request); },
-      [router](const api::Request& request) { return router->answer_before_body(request); });
-}
-
-asio::awaitable<void> keep_result(asio::awaitable<support::Status> body, std::shared_ptr<std::optional<support::Status>> out) {
-  *out = co_await std::move(body);
+      [router](const api::Request& request) { return router->answer_before_body(request); }, &request_may_block);
 }
 
 bool coin_flip() {
@@ -142,7 +153,74 @@ bool coin_flip() {
   return (generator() & 1u) != 0;
 }
 
+// A task of the run that the run can later end and wait for: spawned with a cancellation slot,
+// it reports its end through a channel of the run's loop. The state stays with the task, which
+// may outlive the run (after an error the run leaves its tasks to end with the runtime).
+class RunTask {
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : done(executor, 1) {}
+    asio::cancellation_signal cancel;
+    bool finished = false;
+    asio::experimental::channel<void(boost::system::error_code)> done;
+  };
+
+ public:
+  RunTask(const asio::any_io_executor& executor, asio::awaitable<void> body)
+      : state_(std::make_shared<State>(executor)) {
+    asio::co_spawn(executor, std::move(body),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](const std::exception_ptr&) {
+                     state->finished = true;
+                     state->done.try_send(boost::system::error_code{});
+                   }));
+  }
+
+  // Asks the task to end at its current wait and waits until it has ended.
+  asio::awaitable<void> cancel_and_join() {
+    // Not once it has ended: its cancellation hook would refer to the finished coroutine.
+    if (!state_->finished) state_->cancel.emit(asio::cancellation_type::terminal);
+    co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Both servers at once until one finishes; the other is then cancelled (dropped) and waited for.
+// Which finished server counts is decided by a look that starts with one chosen at random, so
+// that neither listener is favoured when both are done by the time the race looks.
+asio::awaitable<support::Status> race(asio::awaitable<support::Status> https, asio::awaitable<support::Status> http) {
+  const auto executor = co_await asio::this_coro::executor;
+  // A server that was dropped finishes too, but not by itself; its result is left out.
+  auto by_itself = [](asio::awaitable<support::Status> server) -> asio::awaitable<std::optional<support::Status>> {
+    support::Status result = co_await std::move(server);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    co_return result;
+  };
+  auto [order, https_error, https_result, http_error, http_result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, by_itself(std::move(https)), asio::deferred),
+          asio::co_spawn(executor, by_itself(std::move(http)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const bool https_first = coin_flip();
+  const std::optional<support::Status>* first = https_first ? &https_result : &http_result;
+  const std::optional<support::Status>* second = https_first ? &http_result : &https_result;
+  const std::optional<support::Status>* winner = first->has_value() ? first : second;
+  if (!winner->has_value()) co_return support::fail("a listener ended unexpectedly");
+  co_return **winner;
+}
+
 }  // namespace
+
+bool request_may_block(const api::Request& request) {
+  if (request.method != "POST") return false;
+  const std::string_view path = api::request_path(request);
+  if (path == "/v1/wake") return true;
+  if (path != "/v1/command") return false;
+  const auto type = command_type_at_a_glance(request.body);
+  return !type || std::find(commands_answered_at_once.begin(), commands_answered_at_once.end(), *type) ==
+                      commands_answered_at_once.end();
+}
 
 support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config) {
   auto copy = config.snapshot();
@@ -195,9 +273,9 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   support::log::info(log_target, "Nudgelet pinned HTTPS listener ready", {{"bind", tls_address_text}, {"headless", headless}});
 
   // 9. Discovery.
-  TaskHandle discovery;
+  std::optional<RunTask> discovery;
   if (state::discovery_enabled(*snapshot)) {
-    discovery = TaskHandle::spawn(executor, run_discovery_responder(platform.network, std::move(fingerprint), config));
+    discovery.emplace(executor, run_discovery_responder(platform.network, std::move(fingerprint), config));
   } else {
     support::log::info(log_target, "Nudgelet UDP discovery disabled until remote access is enabled");
   }
@@ -208,8 +286,8 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   // 11. Stop controls and the forwarder.
   HttpsServerHandle https_handle;
   HttpStopFlag stop_flag = HttpStopFlag::create();
-  TaskHandle forwarder = TaskHandle::spawn(
-      executor, forward_shutdown(https_handle, std::move(stop_flag.sender), std::move(shutdown), options.shutdown_grace));
+  RunTask forwarder(executor,
+                    forward_shutdown(https_handle, std::move(stop_flag.sender), std::move(shutdown), options.shutdown_grace));
 
   // 12. The HTTPS server (binds when it starts serving).
   auto https_serving = serve_https(*tls_address, tls, https_handle, route_table(api_state), options);
@@ -219,39 +297,19 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   if (plain_listener) {
     auto http_serving = serve_http(std::move(*plain_listener), wait_for_http_stop(std::move(stop_flag.receiver)),
                                    route_table(api_state), options);
-    Event finished;
-    auto https_result = std::make_shared<std::optional<support::Status>>();
-    auto http_result = std::make_shared<std::optional<support::Status>>();
-    const TaskHandle https_task = TaskHandle::spawn(executor, keep_result(std::move(https_serving), https_result), finished);
-    const TaskHandle http_task = TaskHandle::spawn(executor, keep_result(std::move(http_serving), http_result), finished);
-    co_await finished.async_wait(asio::use_awaitable);
-
-    // Whichever is looked at first is chosen at random, so neither listener is favoured.
-    const bool https_first = coin_flip();
-    const TaskHandle* first = https_first ? &https_task : &http_task;
-    const TaskHandle* second = https_first ? &http_task : &https_task;
-    const TaskHandle* winner = first->finished() ? first : second;
-    const TaskHandle* loser = winner == &https_task ? &http_task : &https_task;
-    const auto& result = winner == &https_task ? *https_result : *http_result;
-    outcome = result ? *result : support::fail("a listener ended unexpectedly");
-
-    // The other listener is dropped: it stops accepting and closes its socket; its connections
-    // live on until the runtime ends.
-    loser->cancel();
-    co_await loser->join();
+    // The listener that is dropped stops accepting and closes its socket; its connections live on
+    // until the runtime ends.
+    outcome = co_await race(std::move(https_serving), std::move(http_serving));
   } else {
     stop_flag.receiver.reset();
     outcome = co_await std::move(https_serving);
   }
 
-  // 14. Finish.
+  // 14. Finish. (After an error, the discovery and forwarder tasks are left to end with the
+  // runtime.)
   if (!outcome) co_return outcome;
-  if (discovery.valid()) {
-    discovery.cancel();
-    co_await discovery.join();
-  }
-  forwarder.cancel();
-  co_await forwarder.join();
+  if (discovery) co_await discovery->cancel_and_join();
+  co_await forwarder.cancel_and_join();
   co_return support::Status{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/http.hpp"
 #include "api/pairing.hpp"
 #include "platform/platform.hpp"
 #include "service/options.hpp"
@@ -16,6 +17,11 @@ namespace nudgelet::service {
 // A copy of the whole configuration taken under its lock; "failed to access application config"
 // when the lock is poisoned.
 support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config);
+
+// Whether answering the request may keep a thread waiting, so that it goes to the blocking pool:
+// commands that pace key strokes, run a child program or show the security screen, and
+// Wake-on-LAN. Everything else is answered at once on the connection's loop.
+bool request_may_block(const api::Request& request);
 
 // Runs on a multi-threaded runtime (service::Runtime) until `shutdown` completes and the
 // listeners have stopped, or until a start-up step fails (the error's display text is what the

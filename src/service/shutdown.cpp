@@ -1,21 +1,76 @@
 #include "service/shutdown.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace nudgelet::service {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
+
+// --- one-shot notice ---------------------------------------------------------------------------
+
+// Each wait gets a channel of the waiter's own executor, so that a wait still pending when its
+// runtime shuts down is dropped with that runtime like any other pending operation; giving the
+// notice sends into every channel of a pending wait.
+using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct OneShotNotice::State {
+  std::mutex mutex;
+  bool given = false;
+  std::vector<WakeChannel*> waiting;
+};
+
+OneShotNotice::OneShotNotice() : state_(std::make_shared<State>()) {}
+
+bool OneShotNotice::give() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->given) return false;
+  state_->given = true;
+  // Under the lock: a waiter takes its channel out (and may then destroy it) only under it too.
+  for (WakeChannel* channel : state_->waiting) channel->try_send(error_code{});
+  return true;
+}
+
+bool OneShotNotice::given() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->given;
+}
+
+asio::awaitable<void> OneShotNotice::wait() const {
+  const std::shared_ptr<State> state = state_;  // the notice may go before the wait ends
+  WakeChannel channel(co_await asio::this_coro::executor, 1);
+  struct Listed {
+    State& state;
+    WakeChannel* channel;
+    ~Listed() {
+      std::lock_guard lock(state.mutex);
+      std::erase(state.waiting, channel);
+    }
+  };
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->given) co_return;
+    state->waiting.push_back(&channel);
+  }
+  const Listed listed{*state, &channel};
+  auto [ec] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 // --- stop channel ------------------------------------------------------------------------------
 
 ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
   if (this != &other) {
     send();
-    event_ = std::move(other.event_);
-    other.event_.reset();
+    notice_ = std::exchange(other.notice_, std::nullopt);
   }
   return *this;
 }
@@ -23,20 +78,15 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
 ShutdownSender::~ShutdownSender() { send(); }
 
 void ShutdownSender::send() {
-  if (event_) {
-    event_->set();
-    event_.reset();
+  if (notice_) {
+    notice_->give();
+    notice_.reset();
   }
 }
 
-asio::awaitable<void> ShutdownSignal::wait() const {
-  // A cancelled wait propagates as operation_aborted: the forwarder is then being ended.
-  co_await event_.async_wait(asio::use_awaitable);
-}
-
 ShutdownChannel make_shutdown_channel() {
-  Event event;
-  return ShutdownChannel{ShutdownSender(event), ShutdownSignal(event)};
+  OneShotNotice notice;
+  return ShutdownChannel{ShutdownSender(notice), ShutdownSignal(notice)};
 }
 
 // --- HTTPS control handle ----------------------------------------------------------------------
@@ -44,7 +94,8 @@ ShutdownChannel make_shutdown_channel() {
 struct HttpsServerHandle::State {
   std::mutex mutex;
   std::optional<support::Duration> grace;
-  Event requested;
+  bool asked = false;
+  OneShotNotice requested;
 };
 
 HttpsServerHandle::HttpsServerHandle() : state_(std::make_shared<State>()) {}
@@ -52,16 +103,17 @@ HttpsServerHandle::HttpsServerHandle() : state_(std::make_shared<State>()) {}
 void HttpsServerHandle::graceful_shutdown(std::optional<support::Duration> grace) const {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->requested.is_set()) return;
+    if (state_->asked) return;
+    state_->asked = true;
     state_->grace = grace;
   }
-  state_->requested.set();
+  state_->requested.give();
 }
 
-bool HttpsServerHandle::stop_was_requested() const { return state_->requested.is_set(); }
+bool HttpsServerHandle::stop_was_requested() const { return state_->requested.given(); }
 
 asio::awaitable<std::optional<support::Duration>> HttpsServerHandle::stop_requested() const {
-  co_await state_->requested.async_wait(asio::use_awaitable);
+  co_await state_->requested.wait();
   std::lock_guard lock(state_->mutex);
   co_return state_->grace;
 }
@@ -72,7 +124,7 @@ struct HttpStopSender::State {
   std::mutex mutex;
   bool value = false;
   bool receiver_alive = true;
-  Event notified;
+  OneShotNotice notified;
 };
 
 HttpStopFlag HttpStopFlag::create() {
@@ -80,7 +132,7 @@ HttpStopFlag HttpStopFlag::create() {
   return HttpStopFlag{std::make_unique<HttpStopSender>(state), std::make_unique<HttpStopReceiver>(state)};
 }
 
-HttpStopSender::~HttpStopSender() { state_->notified.set(); }
+HttpStopSender::~HttpStopSender() { state_->notified.give(); }
 
 void HttpStopSender::set(bool value) const {
   {
@@ -88,7 +140,7 @@ void HttpStopSender::set(bool value) const {
     if (!state_->receiver_alive) return;
     state_->value = value;
   }
-  state_->notified.set();
+  state_->notified.give();
 }
 
 HttpStopReceiver::~HttpStopReceiver() {
@@ -101,9 +153,7 @@ bool HttpStopReceiver::value() const {
   return state_->value;
 }
 
-asio::awaitable<void> HttpStopReceiver::changed() const {
-  co_await state_->notified.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> HttpStopReceiver::changed() const { return state_->notified.wait(); }
 
 // --- forwarding --------------------------------------------------------------------------------
 

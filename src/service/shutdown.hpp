@@ -2,27 +2,45 @@
 // The stop controls of one server run: the one-shot stop channel from the desktop shell
 // (ShutdownSender / ShutdownSignal), the HTTPS server's control handle, the plain-HTTP
 // listener's stop flag, and the forwarder task that turns the first into the other two.
+//
+// Each is set from any thread, and awaited by a coroutine on any executor, also one that did not
+// exist yet when the control was made (the shell makes the stop channel before the server thread
+// starts its runtime). A wait is cancellable like any Asio operation.
 
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "service/event.hpp"
+#include "service/options.hpp"
 #include "support/clock.hpp"
 
 namespace nudgelet::service {
 
-// The grace period the forwarder gives the HTTPS listener's open connections.
-constexpr support::Duration https_shutdown_grace = std::chrono::seconds(5);
+// A notice that is given once, from any thread, and stays given; what the controls below are
+// made of.
+class OneShotNotice {
+ public:
+  OneShotNotice();
+  // Gives the notice; false when it had been given already.
+  bool give() const;
+  bool given() const;
+  // Completes once the notice has been given (at once when it has been); a cancelled wait
+  // throws operation_aborted.
+  boost::asio::awaitable<void> wait() const;
 
-// Sending end of the stop channel; held by the desktop shell. Sending and releasing (destroying
-// or resetting without sending) both mean stop; the receiver cannot tell them apart.
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sending end of the stop channel; held by the desktop shell. Sending and destroying (or
+// resetting) the sender without sending both mean stop; the receiver cannot tell them apart.
 class ShutdownSender {
  public:
-  explicit ShutdownSender(Event event) : event_(std::move(event)) {}
-  // A moved-from sender holds nothing, so releasing it stops nothing.
-  ShutdownSender(ShutdownSender&& other) noexcept : event_(std::exchange(other.event_, std::nullopt)) {}
+  explicit ShutdownSender(OneShotNotice notice) : notice_(std::move(notice)) {}
+  // A moved-from sender holds nothing, so destroying it stops nothing.
+  ShutdownSender(ShutdownSender&& other) noexcept : notice_(std::exchange(other.notice_, std::nullopt)) {}
   ShutdownSender& operator=(ShutdownSender&& other) noexcept;
   ShutdownSender(const ShutdownSender&) = delete;
   ShutdownSender& operator=(const ShutdownSender&) = delete;
@@ -30,23 +48,21 @@ class ShutdownSender {
 
   // Sends the stop; the sender is used up.
   void send();
-  // Releases the sender without sending (the receiver sees a stop all the same).
-  void release() { send(); }
 
  private:
-  std::optional<Event> event_;
+  std::optional<OneShotNotice> notice_;
 };
 
 // Receiving end of the stop channel, handed to run_server.
 class ShutdownSignal {
  public:
-  explicit ShutdownSignal(Event event) : event_(std::move(event)) {}
-  // Completes when the sender sends or is released.
-  boost::asio::awaitable<void> wait() const;
-  bool stopped() const { return event_.is_set(); }
+  explicit ShutdownSignal(OneShotNotice notice) : notice_(std::move(notice)) {}
+  // Completes when the sender sends or is destroyed.
+  boost::asio::awaitable<void> wait() const { return notice_.wait(); }
+  bool stopped() const { return notice_.given(); }
 
  private:
-  Event event_;
+  OneShotNotice notice_;
 };
 
 struct ShutdownChannel {
@@ -118,7 +134,7 @@ class HttpStopReceiver {
 // stop flag and releases both controls.
 boost::asio::awaitable<void> forward_shutdown(HttpsServerHandle https_handle, std::unique_ptr<HttpStopSender> stop_sender,
                                               ShutdownSignal shutdown,
-                                              support::Duration grace = https_shutdown_grace);
+                                              support::Duration grace = ServerOptions{}.shutdown_grace);
 
 // The plain-HTTP listener's graceful-stop signal: completes at once when the flag is true, else
 // at the next change of the flag or the release of its sending end.

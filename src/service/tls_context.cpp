@@ -135,6 +135,11 @@ support::Result<std::shared_ptr<TlsSettings>> build_tls_settings(const std::stri
     return support::fail(tls_stack_error("cannot restrict the TLS versions"));
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // Resumption through session tickets only: the library's own store of sessions is one table
+  // under one lock that every handshake on every loop would go through.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // One TLS 1.3 ticket per handshake (the library's default is two): a phone resumes with one.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
 
   if (chain->empty()) return support::fail("no certificate found in the certificate text");
   if (SSL_CTX_use_certificate(ctx.get(), chain->front().get()) != 1)

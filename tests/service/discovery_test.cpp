@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/task.hpp"
+#include "fakes/fake_network.hpp"
 #include "service_fixture.hpp"
 #include "support/os_error_text.hpp"
 #include "support/log.hpp"
@@ -47,11 +47,10 @@ class DiscoveryTest : public ServiceTest {
   }
   ~DiscoveryTest() override {
     task_.cancel();
-    auto joined = spawn(task_.join());
-    joined.wait_for(patience);
+    task_.join();
   }
 
-  void start() { task_ = TaskHandle::spawn(runtime_->executor(), run_discovery_responder(network_, std::string(fingerprint), config_)); }
+  void start() { task_ = TestTask(runtime_->executor(), run_discovery_responder(network_, std::string(fingerprint), config_)); }
 
   void send(std::string_view payload) {
     client_.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(asio::ip::address_v4::loopback(), port_));
@@ -78,7 +77,7 @@ class DiscoveryTest : public ServiceTest {
   state::SharedConfig config_{state::default_config()};
   asio::io_context io_;
   udp::socket client_{io_};
-  TaskHandle task_;
+  TestTask task_;
 };
 
 TEST_F(DiscoveryTest, AnswersTheTrimmedMessageAndNothingElse) {
@@ -154,15 +153,13 @@ TEST_F(DiscoveryTest, ABurstIsAnsweredWholeAndAStopEndsTheTaskWhileDatagramsQueu
 
   for (int i = 0; i < burst; ++i) send("nudgelet:discover");
   task_.cancel();
-  auto joined = spawn(task_.join());
-  EXPECT_TRUE(ready(joined));
+  EXPECT_TRUE(task_.join());
 }
 
 TEST_F(DiscoveryTest, ATakenPortLogsTheBindErrorAndEnds) {
   udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), port_));
   start();
-  auto joined = spawn(task_.join());
-  ASSERT_TRUE(ready(joined));
+  ASSERT_TRUE(task_.join());
   auto errors = log_.find("failed to bind discovery socket");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].level, support::log::Level::Error);
@@ -177,8 +174,7 @@ TEST_F(DiscoveryTest, APoisonedConfigurationAtStartEndsTheTask) {
   } catch (int) {
   }
   start();
-  auto joined = spawn(task_.join());
-  ASSERT_TRUE(ready(joined));
+  ASSERT_TRUE(task_.join());
   EXPECT_TRUE(log_.contains(support::log::Level::Error, "failed to access config before starting discovery responder"));
 }
 

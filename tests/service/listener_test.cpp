@@ -20,7 +20,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 
-#include "service/task.hpp"
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
 #include "support/os_error_text.hpp"
@@ -42,15 +41,22 @@ class ListenerTest : public ServiceTest {
     auto tls = build_tls_settings(test_identity().certificate_pem, test_identity().private_key_pem).value();
     auto listener = bind_tcp_listener(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)).value();
     const std::uint16_t port = listener.local_endpoint().port();
-    serving_ = spawn(serve_https_on(std::move(listener), tls, handle_, echo_handler(gate_), options_));
+    serving_ = spawn(serve_https_on(std::move(listener), tls, handle_, handler(), options_));
     return port;
   }
 
   std::uint16_t start_http() {
     auto listener = bind_tcp_listener(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)).value();
     const std::uint16_t port = listener.local_endpoint().port();
-    serving_ = spawn(serve_http(std::move(listener), plain_stop_.async_wait(asio::use_awaitable), echo_handler(gate_), options_));
+    serving_ = spawn(serve_http(std::move(listener), wait_for_http_stop(std::move(plain_stop_.receiver)), handler(), options_));
     return port;
+  }
+
+  // The echo router; with may_block_ set, only the requests it picks go to the blocking pool.
+  std::shared_ptr<const RequestHandler> handler() const {
+    RequestHandler echo = *echo_handler(gate_);
+    echo.may_block = may_block_;
+    return std::make_shared<const RequestHandler>(std::move(echo));
   }
 
   std::unique_ptr<Client> connect(std::uint16_t port) { return tls_ ? Client::tls(port) : Client::plain(port); }
@@ -59,14 +65,15 @@ class ListenerTest : public ServiceTest {
     if (tls_)
       handle_.graceful_shutdown(grace);
     else
-      plain_stop_.set();
+      plain_stop_.sender->set(true);
   }
 
   bool tls_ = false;
   ServerOptions options_;
   HttpsServerHandle handle_;
-  Event plain_stop_;
+  HttpStopFlag plain_stop_ = HttpStopFlag::create();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::function<bool(const api::Request&)> may_block_;
   std::future<support::Status> serving_;
 };
 
@@ -205,6 +212,26 @@ TEST_P(BothListeners, StopLetsTheRequestInProgressFinishWithConnectionClose) {
   EXPECT_TRUE(serving_.get());
 }
 
+TEST_P(BothListeners, ARequestThatBlocksLeavesItsLoopToTheOtherConnections) {
+  runtime_ = Runtime::create(1).value();  // every connection on the one loop
+  may_block_ = [](const api::Request& r) { return r.target == "/slow"; };
+  const auto port = start();
+  auto blocked = connect(port);
+  blocked->send("GET /slow HTTP/1.1\r\nhost: t\r\n\r\n");
+  ASSERT_TRUE(gate_->wait_entered());
+  // Answered on the loop while the other request waits at the gate.
+  auto other = connect(port);
+  auto answered = other->request("GET", "/fast");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body(), "GET /fast 127.0.0.1 0 within");
+  gate_->open();
+  auto released = blocked->read_response();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body(), "GET /slow 127.0.0.1 0 within");
+  stop(std::chrono::seconds(5));
+  ASSERT_TRUE(ready(serving_));
+}
+
 TEST_F(ListenerTest, HttpsCutsConnectionsStillOpenAfterTheGracePeriod) {
   tls_ = true;
   const auto port = start();
@@ -244,7 +271,7 @@ TEST_F(ListenerTest, ConnectionsRunInParallelAlsoWhenTheListenerRunsOnAStrand) {
   auto tls = build_tls_settings(test_identity().certificate_pem, test_identity().private_key_pem).value();
   auto listener = bind_tcp_listener(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)).value();
   const std::uint16_t port = listener.local_endpoint().port();
-  auto task = TaskHandle::spawn(runtime_->executor(), [](auto l, auto t, auto h, auto r, auto o) -> asio::awaitable<void> {
+  TestTask task(runtime_->executor(), [](auto l, auto t, auto h, auto r, auto o) -> asio::awaitable<void> {
     (void)co_await serve_https_on(std::move(l), std::move(t), std::move(h), std::move(r), std::move(o));
   }(std::move(listener), tls, handle_, echo_handler(gate_), options_));
   auto first = Client::tls(port);
@@ -256,8 +283,7 @@ TEST_F(ListenerTest, ConnectionsRunInParallelAlsoWhenTheListenerRunsOnAStrand) {
   EXPECT_TRUE(first->read_response());
   EXPECT_TRUE(second->read_response());
   handle_.graceful_shutdown(std::chrono::seconds(1));
-  auto joined = spawn(task.join());
-  EXPECT_TRUE(ready(joined));
+  EXPECT_TRUE(task.join());
 }
 
 TEST_F(ListenerTest, HttpsBindFailureIsTheListenersError) {
@@ -337,9 +363,9 @@ int serve_link_local_request(int out) {
   }
   if (!listener) return report("bind failed: " + listener.error().display(), 1);
   const tcp::endpoint served = listener->local_endpoint();
-  Event stop;
+  HttpStopFlag stop = HttpStopFlag::create();
   asio::co_spawn(runtime->executor(),
-                 serve_http(std::move(*listener), stop.async_wait(asio::use_awaitable), echo_handler(), ServerOptions{}),
+                 serve_http(std::move(*listener), wait_for_http_stop(std::move(stop.receiver)), echo_handler(), ServerOptions{}),
                  asio::detached);
 
   asio::io_context io;

@@ -13,7 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -139,6 +142,41 @@ inline std::shared_ptr<const RequestHandler> echo_handler(std::shared_ptr<Gate> 
     return response;
   });
 }
+
+// A task on a loop that the test can cancel from its own thread and wait for.
+class TestTask {
+  struct State {
+    asio::cancellation_signal cancel;
+    bool finished = false;  // on the loop
+    std::promise<void> done;
+  };
+
+ public:
+  TestTask() = default;
+  TestTask(Loop loop, asio::awaitable<void> body) : state_(std::make_shared<State>()), loop_(loop) {
+    ended_ = state_->done.get_future();
+    asio::co_spawn(loop, std::move(body),
+                   asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](const std::exception_ptr&) {
+                     state->finished = true;
+                     state->done.set_value();
+                   }));
+  }
+  bool valid() const { return state_ != nullptr; }
+  // Asks the task to end at its current wait.
+  void cancel() const {
+    if (!state_) return;
+    asio::post(*loop_, [state = state_] {
+      if (!state->finished) state->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  // Whether it ended within the patience.
+  bool join() { return !ended_.valid() || ended_.wait_for(patience) == std::future_status::ready; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::optional<Loop> loop_;
+  std::future<void> ended_;
+};
 
 class ServiceTest : public ::testing::Test {
  protected:

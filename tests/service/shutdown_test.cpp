@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "service/task.hpp"
 #include "service_fixture.hpp"
 
 namespace nudgelet::service {
@@ -95,10 +94,9 @@ TEST_F(ShutdownTest, ACancelledForwarderEndsWithoutForwarding) {
   auto channel = make_shutdown_channel();
   HttpsServerHandle handle;
   auto flag = HttpStopFlag::create();
-  auto task = TaskHandle::spawn(runtime_->executor(), forward_shutdown(handle, std::move(flag.sender), channel.signal));
+  testing::TestTask task(runtime_->executor(), forward_shutdown(handle, std::move(flag.sender), channel.signal));
   task.cancel();
-  auto joined = spawn(task.join());
-  ASSERT_TRUE(ready(joined));
+  ASSERT_TRUE(task.join());
   EXPECT_FALSE(handle.stop_was_requested());
 }
 

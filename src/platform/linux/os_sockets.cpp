@@ -1,0 +1,44 @@
+#include "platform/os_sockets.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace nudgelet::platform {
+
+support::Error socket_error(int code) { return support::Error::from_errno(code); }
+
+support::Status allow_rebinding_listener(std::intptr_t native) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(native), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return support::fail(support::Error::from_errno(errno));
+  return {};
+}
+
+bool share_listening_port(std::intptr_t native) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(native), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return support::fail(support::Error::from_errno(errno));
+    return support::fail(support::Error::other(gai_strerror(rc)));
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+}  // namespace nudgelet::platform

@@ -1,0 +1,31 @@
+#pragma once
+// The few socket matters in which the operating systems differ: their error texts, the options of
+// a listening socket, and host-name lookups.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace nudgelet::platform {
+
+// A socket layer's error code (errno on POSIX, a WSA code on Windows) with the system's own text:
+// strerror's on POSIX, FormatMessage's on Windows (whose socket codes strerror does not know).
+support::Error socket_error(int code);
+
+// Lets a listening socket bind again while connections of an earlier listener on its port linger
+// in TIME_WAIT, as servers on POSIX systems do; Windows needs nothing (its SO_REUSEADDR would
+// let another program take the port).
+support::Status allow_rebinding_listener(std::intptr_t native);
+
+// Asks that further listening sockets of this program may bind the same port, with the system
+// spreading incoming connections among them (SO_REUSEPORT on Linux). False where the system has
+// no such sharing (Windows): one listener then serves the port alone.
+bool share_listening_port(std::intptr_t native);
+
+// The system resolver's addresses for `host`, in its order, as numeric texts ("192.0.2.1",
+// "fe80::1%eth0"); the resolver's own error text when it fails.
+support::Result<std::vector<std::string>> lookup_host(const std::string& host);
+
+}  // namespace nudgelet::platform

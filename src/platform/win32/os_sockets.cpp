@@ -1,0 +1,34 @@
+#include "platform/os_sockets.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win32/os_win_error.hpp"
+
+namespace nudgelet::platform {
+
+support::Error socket_error(int code) { return win32::windows_error(static_cast<DWORD>(code)); }
+
+support::Status allow_rebinding_listener(std::intptr_t) { return {}; }
+
+bool share_listening_port(std::intptr_t) { return false; }
+
+support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return support::fail(support::Error::other(gai_strerror(rc)));
+  std::vector<std::string> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) == 0)
+      addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+}  // namespace nudgelet::platform
