@@ -5,13 +5,20 @@ Peers, started here: nginx serving the companion's health body as a static file 
 companion's own ECDSA P-256 certificate, as many worker processes as the companion has worker
 threads) and a Node.js HTTPS server returning the same body. Servers and clients run on separate
 CPU sets; every load scenario runs each server in turn, round after round, in rotating order, and
-the figures are the medians over the rounds.
+the figures are the medians over the rounds. Beside each server's requests per second stands the
+CPU time it spent per request served (utime+stime of its processes from /proc over the measured
+interval, divided by the requests the client counted in that interval): the figure a busy machine
+moves least. Each row also records the load average at its start.
+
+--companion-preload LIB (repeatable) adds, to every load row, a further companion run with LIB in
+LD_PRELOAD (an allocator, say), named "companion+<LIB's name>", measured in the same rounds.
 
 Sections (--only picks some): hot (Google Benchmark of the pure functions), load (health over
 HTTP/1.1 and HTTP/2, new TLS connections, commands), discovery, startup, idle (idle, load, idle).
 
 usage: run_bench.py --build DIR [--only hot,load,discovery,startup,idle] [--seconds S] [--rounds R]
                     [--idle-seconds S] [--soak-seconds S] [--server-cpus 0-3] [--client-cpus 4-7]
+                    [--rows 1a,1b,1c,2a,2b,2c,3] [--companion-preload LIB]...
 Figures are printed; a JSON copy goes to DIR/bench-results/. Nothing here asserts a time.
 """
 
@@ -28,7 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -131,6 +137,26 @@ def ratio(a, b):
     return a / b if a and b else float("nan")
 
 
+def load_average():
+    """The 1, 5 and 15 minute load averages of /proc/loadavg."""
+    return tuple(float(x) for x in pathlib.Path("/proc/loadavg").read_text().split()[:3])
+
+
+class CpuMeter:
+    """CPU seconds that a server's processes spend from the start (or a restart) of a measured
+    interval; a client whose figures leave out a warm-up restarts it when the warm-up ends."""
+
+    def __init__(self, server):
+        self.server = server
+        self.restart()
+
+    def restart(self):
+        self.start = cpu_seconds(self.server.pids())
+
+    def elapsed(self):
+        return cpu_seconds(self.server.pids()) - self.start
+
+
 # --- servers ----------------------------------------------------------------------------------
 
 class Server:
@@ -209,9 +235,11 @@ class Bench:
         self.workers = len(self.server_cpus)
         self.servers = []
         self.results = {"machine": {"cpus": os.cpu_count(), "server_cpus": self.server_cpus,
-                                    "client_cpus": self.client_cpus, "load_average_at_start": os.getloadavg()}}
+                                    "client_cpus": self.client_cpus, "load_average_at_start": load_average()}}
         self.bin = {name: self.build / "bench" / name for name in
-                    ("nudgelet_bench_server", "nudgelet_bench_udp", "nudgelet_bench_tls", "nudgelet_hot_paths_bench")}
+                    ("nudgelet_bench_udp", "nudgelet_bench_tls", "nudgelet_hot_paths_bench")}
+        # The load runs' server is the end-to-end tests' fake-platform server.
+        self.bin["nudgelet_fake_platform_server"] = self.build / "tests" / "nudgelet_fake_platform_server"
         self.companion_exe = self.build / "src" / "nudgelet-companion"
         self.base_env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
         self.base_env["NO_COLOR"] = "1"
@@ -238,13 +266,15 @@ class Bench:
 
     # --- the servers under test ---
 
-    def start_companion(self, appdata, name="companion", discovery_port=None):
+    def start_companion(self, appdata, name="companion", discovery_port=None, preload=None):
         appdata.mkdir(parents=True, exist_ok=True)
         port = free_port()
-        args = [str(self.bin["nudgelet_bench_server"]), "--tls-port", str(port), "--workers", str(self.workers)]
+        args = [str(self.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port), "--workers", str(self.workers)]
         if discovery_port:
             args += ["--discovery-port", str(discovery_port)]
         env = dict(self.base_env, APPDATA=str(appdata))
+        if preload:
+            env["LD_PRELOAD"] = preload
         server = self.start(Server(name, args, env=env, cpus=self.server_cpus,
                                    stdout_path=self.work / f"{name}-{port}.log"))
         server.port = port
@@ -310,6 +340,7 @@ http {{
         out = subprocess.run(self.client(args + [f"https://127.0.0.1:{port}{path}"]), capture_output=True,
                              text=True, timeout=seconds + 60).stdout
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        served = int(re.search(r"(\d+) requests in", out).group(1))
 
         def latency(p):
             m = re.search(rf"^\s+{p}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
@@ -318,11 +349,11 @@ http {{
 
         bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
         errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
-        return {"rps": rps, "p50_ms": latency(50), "p99_ms": latency(99),
+        return {"rps": rps, "served": served, "p50_ms": latency(50), "p99_ms": latency(99),
                 "non_2xx": int(bad.group(1)) if bad else 0,
                 "socket_errors": sum(int(g) for g in errors.groups()) if errors else 0}
 
-    def h2load(self, port, path, connections, streams, seconds, h1=False, data=None, headers=()):
+    def h2load(self, port, path, connections, streams, seconds, h1=False, data=None, headers=(), meter=None):
         log_file = self.work / "h2load-requests.log"
         threads = min(len(self.client_cpus), connections)
         args = ["h2load", "-t", str(threads), "-c", str(connections), "-m", str(streams),
@@ -333,8 +364,20 @@ http {{
             args += ["-d", str(data)]
         for h in headers:
             args += ["-H", h]
-        out = subprocess.run(self.client(args + [f"https://127.0.0.1:{port}{path}"]), capture_output=True,
-                             text=True, timeout=seconds + 60).stdout
+        # Its figures leave out the warm-up second: the CPU interval starts when every thread's
+        # warm-up is over (stdbuf: each line as it is printed).
+        process = subprocess.Popen(["stdbuf", "-oL"] + self.client(args + [f"https://127.0.0.1:{port}{path}"]),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = []
+        warmed = 0
+        for line in process.stdout:
+            lines.append(line)
+            if line.startswith("Warm-up phase is over for thread"):
+                warmed += 1
+                if warmed == threads and meter:
+                    meter.restart()
+        process.wait(timeout=60)
+        out = "".join(lines)
         m = re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out)
         if not m:
             raise BenchError(f"h2load gave no figures:\n{out}")
@@ -351,7 +394,7 @@ http {{
                     durations.append(int(parts[2]) / 1000.0)
         log_file.unlink()
         durations.sort()
-        return {"rps": float(m.group(1)), "p50_ms": percentile(durations, 0.50),
+        return {"rps": float(m.group(1)), "served": int(done.group(1)), "p50_ms": percentile(durations, 0.50),
                 "p99_ms": percentile(durations, 0.99), "failed": int(done.group(3)) + int(done.group(4)),
                 "non_2xx": int(codes.group(3)) + int(codes.group(4)) if codes else None,
                 "tls": f"{tls.group(1)} {tls.group(2)}" if tls else None, "alpn": proto.group(1) if proto else None}
@@ -363,7 +406,7 @@ http {{
             args.append("--resume")
         out = subprocess.run(self.client(args), capture_output=True, text=True, timeout=seconds + 60).stdout
         values = dict(zip(out.split()[::2], out.split()[1::2]))
-        return {"rps": float(values["handshakes_per_second"]), "p50_ms": float(values["p50_ms"]),
+        return {"rps": float(values["handshakes_per_second"]), "served": int(values["connections"]), "p50_ms": float(values["p50_ms"]),
                 "p99_ms": float(values["p99_ms"]), "failures": int(values["failures"]),
                 "resumed": int(values["resumed"]), "connections": int(values["connections"])}
 
@@ -394,32 +437,39 @@ def section_hot(bench):
 
 
 def run_rounds(bench, servers, scenario, rounds):
-    """Runs scenario(server) for every server, `rounds` times, order rotating every round."""
+    """Runs scenario(server, meter) for every server, `rounds` times, order rotating every round.
+    Each result gains the server's CPU seconds over the measured interval, its CPU microseconds
+    per request served and the load average at the start of its round."""
     runs = {s.name: [] for s in servers}
     for r in range(rounds):
         order = servers[r % len(servers):] + servers[:r % len(servers)]
+        load = load_average()
         for server in order:
-            before = cpu_seconds(server.pids())
-            result = scenario(server)
-            result["server_cpu_s"] = cpu_seconds(server.pids()) - before
+            meter = CpuMeter(server)
+            result = scenario(server, meter)
+            result["server_cpu_s"] = meter.elapsed()
+            result["cpu_us_per_request"] = result["server_cpu_s"] / result["served"] * 1e6 \
+                if result.get("served") else float("nan")
+            result["load_average_at_start"] = load
             runs[server.name].append(result)
     return runs
 
 
 def summarise(title, runs, goal_ratio=None, goal_p99=None, reference="nginx", unit="req/s"):
-    log(f"\n-- {title}")
-    log(f"   {'server':<12}{unit:>12}{'p50 ms':>10}{'p99 ms':>10}{'CPU us/req':>12}   rounds (" + unit + ")")
+    load = next(iter(runs.values()))[0]["load_average_at_start"]
+    log(f"\n-- {title} (load average {load[0]:.1f} at the start)")
+    log(f"   {'server':<20}{unit:>12}{'p50 ms':>10}{'p99 ms':>10}{'CPU us/req':>12}   rounds ({unit}; CPU us/req)")
     summary = {}
     for name, results in runs.items():
         rps = median_of(results, "rps")
         p50 = median_of(results, "p50_ms")
         p99 = median_of(results, "p99_ms")
-        cpu_per = statistics.median(r["server_cpu_s"] / (r["rps"] * r["seconds"]) * 1e6 for r in results) \
-            if all(r.get("seconds") and r["rps"] for r in results) else float("nan")
+        cpu_per = median_of(results, "cpu_us_per_request")
         summary[name] = {"rps": rps, "p50_ms": p50, "p99_ms": p99, "cpu_us_per_request": cpu_per,
-                         "rounds": results}
-        rounds_text = " ".join(f"{r['rps']:.0f}" for r in results)
-        log(f"   {name:<12}{rps:>12.0f}{p50:>10.2f}{p99:>10.2f}{cpu_per:>12.1f}   {rounds_text}")
+                         "load_average_at_start": load, "rounds": results}
+        rounds_text = " ".join(f"{r['rps']:.0f}" for r in results) + "; " + \
+            " ".join(f"{r['cpu_us_per_request']:.1f}" for r in results)
+        log(f"   {name:<20}{rps:>12.0f}{p50:>10.2f}{p99:>10.2f}{cpu_per:>12.1f}   {rounds_text}")
         problems = [k for r in results for k in ("failed", "non_2xx", "failures", "socket_errors") if r.get(k)]
         if problems:
             log(f"   {name}: errors reported: " + ", ".join(sorted(set(problems))) + " "
@@ -429,7 +479,8 @@ def summarise(title, runs, goal_ratio=None, goal_p99=None, reference="nginx", un
         s = summary[peer]
         rps_ratio = ratio(c["rps"], s["rps"])
         p99_ratio = ratio(c["p99_ms"], s["p99_ms"])
-        line = f"   companion / {peer}: throughput x{rps_ratio:.2f}, p99 x{p99_ratio:.2f}"
+        cpu_ratio = ratio(c["cpu_us_per_request"], s["cpu_us_per_request"])
+        line = f"   companion / {peer}: throughput x{rps_ratio:.2f}, p99 x{p99_ratio:.2f}, CPU per request x{cpu_ratio:.2f}"
         if peer == reference and goal_ratio is not None:
             met = rps_ratio >= goal_ratio and (goal_p99 is None or p99_ratio <= goal_p99)
             line += f"   (goal: throughput >= x{goal_ratio}" + (f", p99 <= x{goal_p99}" if goal_p99 else "") \
@@ -437,7 +488,7 @@ def summarise(title, runs, goal_ratio=None, goal_p99=None, reference="nginx", un
         elif peer == "node":
             line += f"   (goal: ahead: {'met' if rps_ratio > 1 else 'MISSED'})"
         log(line)
-        c.setdefault("ratios", {})[peer] = {"throughput": rps_ratio, "p99": p99_ratio}
+        c.setdefault("ratios", {})[peer] = {"throughput": rps_ratio, "p99": p99_ratio, "cpu_per_request": cpu_ratio}
     return summary
 
 
@@ -467,7 +518,9 @@ def section_load(bench):
         p.chmod(0o755 if p.is_dir() else 0o644)
     nginx = bench.start_nginx(tls / "cert.pem", tls / "key.pem", www)
     node = bench.start_node(tls / "cert.pem", tls / "key.pem", www / "v1" / "health")
-    servers = [companion, nginx, node]
+    preloaded = [bench.start_companion(bench.work / f"appdata-preload-{i}", name=preload_name(lib), preload=lib)
+                 for i, lib in enumerate(args.companion_preload)]
+    servers = [companion, *preloaded, nginx, node]
     log(f"certificate: the companion's own identity, ECDSA {curve}; body {len(body)} bytes: {body.decode()}")
     for s in servers:
         # HTTP/1.1 here; h2load reports the protocol each server agreed for HTTP/2.
@@ -480,50 +533,68 @@ def section_load(bench):
         bench.h2load(s.port, "/v1/health", 4, 10, 2)
         bench.wrk(s.port, "/v1/health", 16, 2)
 
-    def with_seconds(result, s=seconds):
-        result["seconds"] = s
-        return result
-
+    rows = set(args.rows.split(","))
     load = bench.results.setdefault("load", {})
-    h1 = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.wrk(s.port, "/v1/health", args.h1_connections, seconds)), args.rounds)
-    load["health_h1_keepalive_wrk"] = summarise(
-        f"1a. GET /v1/health, HTTP/1.1 keep-alive, wrk, {args.h1_connections} connections", h1, 0.8, 1.5)
+    if "1a" in rows:
+        h1 = run_rounds(bench, servers, lambda s, m: bench.wrk(s.port, "/v1/health", args.h1_connections, seconds),
+                        args.rounds)
+        load["health_h1_keepalive_wrk"] = summarise(
+            f"1a. GET /v1/health, HTTP/1.1 keep-alive, wrk, {args.h1_connections} connections", h1, 0.8, 1.5)
 
-    h2 = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.h2load(s.port, "/v1/health", args.h2_connections, 100, seconds)), args.rounds)
-    load["health_h2_h2load"] = summarise(
-        f"1b. GET /v1/health, HTTP/2, h2load, {args.h2_connections} connections x 100 streams", h2, 0.8, 1.5)
-    for name, results in h2.items():
-        log(f"   {name} agreed: {results[0].get('tls')}, ALPN {results[0].get('alpn')}")
+    if "1b" in rows:
+        h2 = run_rounds(bench, servers, lambda s, m: bench.h2load(s.port, "/v1/health", args.h2_connections, 100,
+                                                                  seconds, meter=m), args.rounds)
+        load["health_h2_h2load"] = summarise(
+            f"1b. GET /v1/health, HTTP/2, h2load, {args.h2_connections} connections x 100 streams", h2, 0.8, 1.5)
+        for name, results in h2.items():
+            log(f"   {name} agreed: {results[0].get('tls')}, ALPN {results[0].get('alpn')}")
 
-    h1b = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.h2load(s.port, "/v1/health", args.h1_connections, 1, seconds, h1=True)), args.rounds)
-    load["health_h1_keepalive_h2load"] = summarise(
-        f"1c. GET /v1/health, HTTP/1.1 keep-alive, h2load --h1, {args.h1_connections} connections", h1b, 0.8, 1.5)
+    if "1c" in rows:
+        h1b = run_rounds(bench, servers, lambda s, m: bench.h2load(s.port, "/v1/health", args.h1_connections, 1,
+                                                                   seconds, h1=True, meter=m), args.rounds)
+        load["health_h1_keepalive_h2load"] = summarise(
+            f"1c. GET /v1/health, HTTP/1.1 keep-alive, h2load --h1, {args.h1_connections} connections", h1b, 0.8, 1.5)
 
-    full = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.tls_connects(s.port, "/v1/health", args.tls_connections, seconds)), args.rounds)
-    load["new_connection_full_handshake"] = summarise(
-        f"2a. new TLS 1.3 connection per request, full handshake (nudgelet_bench_tls, "
-        f"{args.tls_connections} clients)", full, 0.8, None, unit="conn/s")
+    if "2a" in rows:
+        full = run_rounds(bench, servers, lambda s, m: bench.tls_connects(s.port, "/v1/health", args.tls_connections,
+                                                                          seconds), args.rounds)
+        load["new_connection_full_handshake"] = summarise(
+            f"2a. new TLS 1.3 connection per request, full handshake (nudgelet_bench_tls, "
+            f"{args.tls_connections} clients)", full, 0.8, None, unit="conn/s")
 
-    resumed = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.tls_connects(s.port, "/v1/health", args.tls_connections, seconds, resume=True)), args.rounds)
-    load["new_connection_resumed"] = summarise(
-        f"2b. new TLS 1.3 connection per request, session ticket offered (nudgelet_bench_tls --resume)",
-        resumed, 0.8, None, unit="conn/s")
-    for name, results in resumed.items():
-        total = sum(r["connections"] for r in results)
-        log(f"   {name}: {sum(r['resumed'] for r in results) / total:.0%} of connections resumed")
+    if "2b" in rows:
+        resumed = run_rounds(bench, servers, lambda s, m: bench.tls_connects(
+            s.port, "/v1/health", args.tls_connections, seconds, resume=True), args.rounds)
+        load["new_connection_resumed"] = summarise(
+            "2b. new TLS 1.3 connection per request, session ticket offered (nudgelet_bench_tls --resume)",
+            resumed, 0.8, None, unit="conn/s")
+        for name, results in resumed.items():
+            total = sum(r["connections"] for r in results)
+            log(f"   {name}: {sum(r['resumed'] for r in results) / total:.0%} of connections resumed")
 
-    closing = run_rounds(bench, servers, lambda s: with_seconds(
-        bench.wrk(s.port, "/v1/health", args.tls_connections, seconds, headers=["Connection: close"])), args.rounds)
-    load["new_connection_wrk_close"] = summarise(
-        f"2c. wrk with 'Connection: close' ({args.tls_connections} connections; wrk reconnects on the same "
-        f"SSL object)", closing, 0.8, None, unit="conn/s")
+    if "2c" in rows:
+        closing = run_rounds(bench, servers, lambda s, m: bench.wrk(
+            s.port, "/v1/health", args.tls_connections, seconds, headers=["Connection: close"]), args.rounds)
+        load["new_connection_wrk_close"] = summarise(
+            f"2c. wrk with 'Connection: close' ({args.tls_connections} connections; wrk reconnects on the same "
+            f"SSL object)", closing, 0.8, None, unit="conn/s")
 
-    # 3. The command route, companion only, against its own health figures.
+    if "3" in rows:
+        command_rows(bench, companion, load)
+    for s in servers:
+        bench.stop(s)
+
+
+def preload_name(library):
+    """companion+jemalloc for /usr/lib/x86_64-linux-gnu/libjemalloc.so.2."""
+    return "companion+" + re.sub(r"^lib|\.so.*$", "", pathlib.Path(library).name)
+
+
+def command_rows(bench, companion, load):
+    """3. The command route, companion only, against its own health figures (1a and 1b)."""
+    args = bench.args
+    seconds = args.seconds
+
     body_file = bench.work / "command.json"
     body_file.write_text(COMMAND_BODY)
     status, reply = https_get(companion.port, "/v1/command", method="POST", body=COMMAND_BODY,
@@ -538,28 +609,32 @@ wrk.headers["content-type"] = "application/json"
 wrk.headers["x-nudgelet-token"] = "{companion.token}"
 """)
     headers = ["content-type: application/json", f"x-nudgelet-token: {companion.token}"]
-    c1 = run_rounds(bench, [companion], lambda s: with_seconds(
-        bench.wrk(s.port, "/v1/command", args.h1_connections, seconds, script=lua)), args.rounds)
-    c2 = run_rounds(bench, [companion], lambda s: with_seconds(
-        bench.h2load(s.port, "/v1/command", args.h2_connections, 100, seconds, data=body_file, headers=headers)),
+    c1 = run_rounds(bench, [companion], lambda s, m: bench.wrk(s.port, "/v1/command", args.h1_connections, seconds,
+                                                               script=lua), args.rounds)
+    c2 = run_rounds(bench, [companion], lambda s, m: bench.h2load(
+        s.port, "/v1/command", args.h2_connections, 100, seconds, data=body_file, headers=headers, meter=m),
         args.rounds)
-    log("\n-- 3. POST /v1/command mouse_scroll with a paired phone's token (fake input sink)")
-    for label, runs, health in (("HTTP/1.1 wrk", c1, load["health_h1_keepalive_wrk"]),
-                                ("HTTP/2 h2load", c2, load["health_h2_h2load"])):
+    load_at_start = c1["companion"][0]["load_average_at_start"]
+    log(f"\n-- 3. POST /v1/command mouse_scroll with a paired phone's token (fake input sink) "
+        f"(load average {load_at_start[0]:.1f} at the start)")
+    for label, runs, health in (("HTTP/1.1 wrk", c1, load.get("health_h1_keepalive_wrk")),
+                                ("HTTP/2 h2load", c2, load.get("health_h2_h2load"))):
         rps = median_of(runs["companion"], "rps")
         p99 = median_of(runs["companion"], "p99_ms")
         p50 = median_of(runs["companion"], "p50_ms")
-        cpu_per = statistics.median(r["server_cpu_s"] / (r["rps"] * r["seconds"]) * 1e6 for r in runs["companion"])
+        cpu_per = median_of(runs["companion"], "cpu_us_per_request")
         bad = [(r.get("non_2xx"), r.get("failed"), r.get("socket_errors")) for r in runs["companion"]]
-        log(f"   {label:<14} {rps:>10.0f} req/s  p50 {p50:.2f} ms  p99 {p99:.2f} ms  CPU {cpu_per:.1f} us/req"
-            f"   / health: throughput x{ratio(rps, health['companion']['rps']):.2f}, "
-            f"p99 x{ratio(p99, health['companion']['p99_ms']):.2f}; / nginx health: "
-            f"x{ratio(rps, health['nginx']['rps']):.2f}   (errors {bad})")
+        line = f"   {label:<14} {rps:>10.0f} req/s  p50 {p50:.2f} ms  p99 {p99:.2f} ms  CPU {cpu_per:.1f} us/req"
+        if health:
+            line += (f"   / health: throughput x{ratio(rps, health['companion']['rps']):.2f}, "
+                     f"p99 x{ratio(p99, health['companion']['p99_ms']):.2f}, "
+                     f"CPU per request x{ratio(cpu_per, health['companion']['cpu_us_per_request']):.2f}; "
+                     f"/ nginx health: x{ratio(rps, health['nginx']['rps']):.2f}")
+        log(line + f"   (errors {bad})")
         load[f"command_{label.split()[0].lower().replace('/', '')}"] = {
             "rps": rps, "p50_ms": p50, "p99_ms": p99, "cpu_us_per_request": cpu_per, "rounds": runs["companion"],
-            "ratio_to_health": ratio(rps, health["companion"]["rps"])}
-    for s in servers:
-        bench.stop(s)
+            "load_average_at_start": load_at_start,
+            "ratio_to_health": ratio(rps, health["companion"]["rps"]) if health else None}
 
 
 def section_discovery(bench):
@@ -569,35 +644,40 @@ def section_discovery(bench):
     discovery_port = free_port(socket.SOCK_DGRAM)
     companion = bench.start_companion(bench.work / "appdata-discovery", name="companion-discovery",
                                       discovery_port=discovery_port)
+    companion.udp_port = discovery_port
     echo_port = free_port(socket.SOCK_DGRAM)
     echo = bench.start(Server("udp-echo", [str(bench.bin["nudgelet_bench_udp"]), "echo", "--port", str(echo_port)],
                               cpus=bench.server_cpus[:1], stdout_path=bench.work / "echo.log"))
+    echo.udp_port = echo_port
     echo.wait_for_output("echo ready")
-    runs = {"companion": [], "udp-echo": []}
-    for r in range(args.rounds):
-        order = [(companion, discovery_port), (echo, echo_port)]
-        if r % 2:
-            order.reverse()
-        for server, port in order:
-            before = cpu_seconds(server.pids())
-            out = subprocess.run(bench.client([str(bench.bin["nudgelet_bench_udp"]), "load", "--port", str(port),
-                                               "--seconds", str(args.seconds), "--sockets", str(args.udp_sockets),
-                                               "--window", str(args.udp_window)]),
-                                 capture_output=True, text=True).stdout.split()
-            values = dict(zip(out[::2], out[1::2]))
-            key = "companion" if server is companion else "udp-echo"
-            runs[key].append({"rps": float(values["answers_per_second"]), "timeouts": int(values["timeouts"]),
-                              "server_cpu_s": cpu_seconds(server.pids()) - before})
+
+    def answers(server, meter):
+        out = subprocess.run(bench.client([str(bench.bin["nudgelet_bench_udp"]), "load", "--port", str(server.udp_port),
+                                           "--seconds", str(args.seconds), "--sockets", str(args.udp_sockets),
+                                           "--window", str(args.udp_window)]),
+                             capture_output=True, text=True).stdout.split()
+        values = dict(zip(out[::2], out[1::2]))
+        return {"rps": float(values["answers_per_second"]), "served": int(values["answers"]),
+                "timeouts": int(values["timeouts"])}
+
+    runs = run_rounds(bench, [companion, echo], answers, args.rounds)
+    runs = {"companion": runs[companion.name], "udp-echo": runs[echo.name]}
+    log(f"   (load average {runs['companion'][0]['load_average_at_start'][0]:.1f} at the start)")
     c = median_of(runs["companion"], "rps")
     e = median_of(runs["udp-echo"], "rps")
+    c_cpu = median_of(runs["companion"], "cpu_us_per_request")
+    e_cpu = median_of(runs["udp-echo"], "cpu_us_per_request")
     for name, results in runs.items():
-        log(f"   {name:<12}{median_of(results, 'rps'):>10.0f} answers/s   rounds "
-            + " ".join(f"{x['rps']:.0f}" for x in results)
-            + f"   server CPU s per run {statistics.median(x['server_cpu_s'] for x in results):.2f}"
+        log(f"   {name:<12}{median_of(results, 'rps'):>10.0f} answers/s"
+            f"{median_of(results, 'cpu_us_per_request'):>8.1f} CPU us/answer   rounds "
+            + " ".join(f"{x['rps']:.0f}" for x in results) + "; "
+            + " ".join(f"{x['cpu_us_per_request']:.1f}" for x in results)
             + f"   timeouts {[x['timeouts'] for x in results]}")
-    log(f"   companion / plain UDP echo: x{ratio(c, e):.2f}")
+    log(f"   companion / plain UDP echo: x{ratio(c, e):.2f}   (goal: >= x0.8: {'met' if ratio(c, e) >= 0.8 else 'MISSED'})"
+        f", CPU per answer x{ratio(c_cpu, e_cpu):.2f}")
     bench.results["discovery"] = {"companion": runs["companion"], "udp_echo": runs["udp-echo"],
-                                  "companion_answers_per_s": c, "echo_answers_per_s": e, "ratio": ratio(c, e)}
+                                  "companion_answers_per_s": c, "echo_answers_per_s": e, "ratio": ratio(c, e),
+                                  "companion_cpu_us_per_answer": c_cpu, "echo_cpu_us_per_answer": e_cpu}
     bench.stop(companion)
     bench.stop(echo)
 
@@ -681,12 +761,12 @@ def section_startup(bench):
         appdata.mkdir(parents=True, exist_ok=True)
         port = free_port()
         env = dict(bench.base_env, APPDATA=str(appdata))
-        return timed_start(bench, Server("startup", [str(bench.bin["nudgelet_bench_server"]), "--tls-port", str(port),
+        return timed_start(bench, Server("startup", [str(bench.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port),
                                                      "--workers", str(bench.workers)],
                                          env=env, cpus=bench.server_cpus,
                                          stdout_path=appdata.parent / f"out-{time.monotonic_ns()}.log"))
 
-    kinds = [("headless server (nudgelet_bench_server)", bench_server)]
+    kinds = [("headless server (nudgelet_fake_platform_server)", bench_server)]
     ok, why = desktop_available(bench)
     desktop = Desktop(bench) if ok else None
     if desktop:
@@ -828,7 +908,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--only", default=",".join(SECTIONS))
     parser.add_argument("--seconds", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--soak-seconds", type=int, default=600)
     parser.add_argument("--startup-runs", type=int, default=10)
@@ -841,11 +921,15 @@ def main():
     parser.add_argument("--udp-window", type=int, default=16)
     parser.add_argument("--nice", type=int, default=0,
                         help="niceness of servers and clients (negative: ahead of other work on a shared machine)")
+    parser.add_argument("--rows", default="1a,1b,1c,2a,2b,2c,3", help="the load rows to run")
+    parser.add_argument("--companion-preload", action="append", default=[], metavar="LIB",
+                        help="also measure a companion with LIB in LD_PRELOAD in every load row (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     Server.niceness = args.nice
     bench = Bench(args)
-    log(f"work folder {bench.work}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    log(f"work folder {bench.work}; load average {' '.join(f'{x:.2f}' for x in load_average())} (1, 5, 15 min) "
+        f"on {os.cpu_count()} CPUs")
     try:
         for name in args.only.split(","):
             SECTIONS[name](bench)
@@ -854,7 +938,7 @@ def main():
         out = bench.build / "bench-results"
         out.mkdir(exist_ok=True)
         path = out / time.strftime("bench-%Y%m%d-%H%M%S.json")
-        bench.results["machine"]["load_average_at_end"] = os.getloadavg()
+        bench.results["machine"]["load_average_at_end"] = load_average()
         path.write_text(json.dumps(bench.results, indent=2, default=str))
         log(f"\nfigures saved in {path}")
 

@@ -1,7 +1,9 @@
 #include "service/discovery.hpp"
 
 #include <array>
-#include <cerrno>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -10,12 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include "api/version.hpp"
 #include "control/network.hpp"
+#include "platform/os_datagrams.hpp"
 #include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
 #include "support/json.hpp"
@@ -38,66 +37,93 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-struct Datagram {
-  std::size_t length = 0;
-  udp::endpoint source;
-};
+// Datagrams taken from the socket in one call, and replies given to it in one.
+constexpr std::size_t batch_size = 32;
 
-// One byte more than a probe may hold: a datagram that fills it is too long. Windows' completion
-// port hands such a datagram over cut to the buffer, without the error it reports elsewhere.
+// One byte more than a probe may hold, so that a datagram longer than a probe is told from one
+// that fits, also where the system hands it over cut to the buffer without an error.
 using ReceiveBuffer = std::array<unsigned char, discovery_buffer_size + 1>;
 
-// One datagram into `buffer`. A datagram longer than a probe may be is a failed receive, never a
-// shortened probe.
-asio::awaitable<support::Result<Datagram>> receive(udp::socket& socket, ReceiveBuffer& buffer, bool& stop) {
-#ifdef _WIN32
-  Datagram d;
-  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), d.source, use_tuple);
-  if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
-  if (ec) co_return support::fail(os_error(ec));
-  if (n > discovery_buffer_size) co_return support::fail(os_error(asio::error::message_size));
-  d.length = n;
-  co_return d;
-#else
-  // A datagram already queued is taken at once; the socket is waited on only when it is empty,
-  // which saves a pass through the scheduler for each datagram of a burst.
-  for (;;) {
-    Datagram d;
-    iovec io{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_name = d.source.data();
-    message.msg_namelen = static_cast<socklen_t>(d.source.capacity());
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
-    if (n < 0) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) co_return support::fail(support::Error::from_errno(error));
-      // A stop that came while no wait was pending would not end the wait below.
-      if (co_await cancelled()) {
-        stop = true;
-        co_return support::fail(os_error(asio::error::operation_aborted));
-      }
-      auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
-        co_return support::fail(os_error(ec));
-      }
-      continue;
-    }
-    if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(n) > discovery_buffer_size) {
-      co_return support::fail(support::Error::from_errno(EMSGSIZE));
-    }
-    d.source.resize(message.msg_namelen);
-    d.length = static_cast<std::size_t>(n);
-    co_return d;
+// The datagrams of one receive and the replies to them; the buffers are zeroed once and reused.
+struct Batch {
+  std::vector<ReceiveBuffer> buffers = std::vector<ReceiveBuffer>(batch_size);
+  std::array<udp::endpoint, batch_size> sources;
+  std::array<platform::IncomingDatagram, batch_size> received;
+  std::size_t count = 0;
+
+  std::vector<std::string> replies;
+  std::array<udp::endpoint, batch_size> peers;
+  std::array<platform::OutgoingDatagram, batch_size> outgoing;
+
+  Batch() { replies.reserve(batch_size); }
+
+  std::string_view text(std::size_t i) const {
+    return {reinterpret_cast<const char*>(buffers[i].data()), received[i].length};
   }
-#endif
+};
+
+// The datagrams queued on the socket, waiting for one when none is. A datagram longer than a
+// probe may be stays in the batch, marked cut: its failed receive is told in its turn.
+asio::awaitable<support::Status> receive(udp::socket& socket, Batch& batch, bool& stop) {
+  for (std::size_t i = 0; i < batch_size; ++i) {
+    batch.received[i] = {batch.buffers[i], 0, false, {batch.sources[i].data(), batch.sources[i].capacity(), 0}};
+  }
+  for (;;) {
+    auto taken = platform::receive_datagrams(static_cast<std::intptr_t>(socket.native_handle()), batch.received);
+    if (!taken) co_return support::fail(taken.error());
+    if (*taken > 0) {
+      batch.count = *taken;
+      for (std::size_t i = 0; i < batch.count; ++i) batch.sources[i].resize(batch.received[i].source.length);
+      co_return support::Status{};
+    }
+    // A stop that came while no wait was pending would not end the wait below.
+    if (co_await cancelled()) {
+      stop = true;
+      co_return support::Status{};
+    }
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted && co_await cancelled()) stop = true;
+      co_return support::fail(os_error(ec));
+    }
+  }
 }
 
 std::string peer_text(const udp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// The batch's replies, in order, waiting only while the socket's buffer is full. A reply that
+// cannot be sent is logged with its peer, and the next one goes on.
+asio::awaitable<void> send_replies(udp::socket& socket, Batch& batch, bool& stop) {
+  const std::size_t count = batch.replies.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& reply = batch.replies[i];
+    batch.outgoing[i] = {std::span(reinterpret_cast<const unsigned char*>(reply.data()), reply.size()),
+                         batch.peers[i].data(), batch.peers[i].size()};
+  }
+  std::size_t next = 0;
+  while (next < count) {
+    auto sent = platform::send_datagrams(static_cast<std::intptr_t>(socket.native_handle()),
+                                         std::span(batch.outgoing).subspan(next, count - next));
+    if (sent && *sent > 0) {
+      next += *sent;
+      continue;
+    }
+    auto error = sent ? support::Error::other("") : sent.error();
+    if (sent) {  // the socket's buffer is full
+      auto [ec] = co_await socket.async_wait(udp::socket::wait_write, use_tuple);
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted && co_await cancelled()) {
+        stop = true;
+        co_return;
+      }
+      error = os_error(ec);
+    }
+    support::log::warn(log_target, "failed to send discovery response",
+                       {{"error", error}, {"peer", peer_text(batch.peers[next])}});
+    ++next;
+  }
 }
 
 DiscoveryReply build_reply(const platform::NetworkAdapters& network, const state::AppConfig& config,
@@ -157,53 +183,49 @@ asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& n
     support::log::error(log_target, "failed to bind discovery socket", {{"error", bound.error()}, {"port", port}});
     co_return;
   }
-  // Replies are sent at once when the socket takes them (it nearly always does), and waited for
-  // only when its buffer is full.
+  // Datagrams are taken and replies given without waiting; the socket is waited on only when it
+  // has none queued, or its buffer is full.
   socket.non_blocking(true, ec);
 
-  ReceiveBuffer buffer{};
-  // Datagrams are taken without waiting while they queue up, so a steady stream must not keep
-  // the worker (and a stop) waiting for ever: every so many, the task lets other work run.
-  constexpr unsigned datagrams_between_pauses = 64;
-  unsigned since_pause = 0;
+  Batch batch;
   for (;;) {
-    if (++since_pause > datagrams_between_pauses) {
-      since_pause = 0;
+    bool stop = false;
+    auto received = co_await receive(socket, batch, stop);
+    if (stop) co_return;
+    if (!received) {
+      support::log::warn(log_target, "failed to receive discovery packet", {{"error", received.error()}});
+      continue;
+    }
+    batch.replies.clear();
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      if (batch.received[i].cut || batch.received[i].length > discovery_buffer_size) {
+        support::log::warn(log_target, "failed to receive discovery packet",
+                           {{"error", os_error(asio::error::message_size)}});
+        continue;
+      }
+      const auto current = config.snapshot();
+      if (!current) {
+        support::log::warn(log_target, "failed to access config during discovery request");
+        continue;
+      }
+      if (!state::discovery_enabled(*current)) continue;
+      if (support::trim_white_space(support::utf8_lossy(batch.text(i))) != current->discovery_message) continue;
+
+      auto reply = serialize_discovery_reply(build_reply(network, *current, fingerprint));
+      if (!reply) {
+        support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
+        continue;
+      }
+      batch.peers[batch.replies.size()] = batch.sources[i];
+      batch.replies.push_back(std::move(*reply));
+    }
+    co_await send_replies(socket, batch, stop);
+    if (stop) co_return;
+    // A full batch means more may be queued: a steady stream must not keep the worker (and a
+    // stop) waiting for ever, so other work runs between batches.
+    if (batch.count == batch_size) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (co_await cancelled()) co_return;
-    }
-    bool stop = false;
-    auto datagram = co_await receive(socket, buffer, stop);
-    if (stop) co_return;
-    if (!datagram) {
-      support::log::warn(log_target, "failed to receive discovery packet", {{"error", datagram.error()}});
-      continue;
-    }
-    const auto current = config.snapshot();
-    if (!current) {
-      support::log::warn(log_target, "failed to access config during discovery request");
-      continue;
-    }
-    if (!state::discovery_enabled(*current)) continue;
-    const std::string text =
-        support::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), datagram->length));
-    if (support::trim_white_space(text) != current->discovery_message) continue;
-
-    auto reply = serialize_discovery_reply(build_reply(network, *current, fingerprint));
-    if (!reply) {
-      support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
-      continue;
-    }
-    error_code send_ec;
-    socket.send_to(asio::buffer(*reply), datagram->source, 0, send_ec);
-    if (send_ec == asio::error::would_block || send_ec == asio::error::try_again) {
-      auto [async_ec, sent] = co_await socket.async_send_to(asio::buffer(*reply), datagram->source, use_tuple);
-      send_ec = async_ec;
-    }
-    if (send_ec) {
-      if (send_ec == asio::error::operation_aborted && co_await cancelled()) co_return;
-      support::log::warn(log_target, "failed to send discovery response",
-                         {{"error", os_error(send_ec)}, {"peer", peer_text(datagram->source)}});
     }
   }
 }

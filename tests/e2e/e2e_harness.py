@@ -233,6 +233,13 @@ class Server:
         with open(self.log_path) as f:
             return f.read()
 
+    def wait_for_log(self, text, limit=PATIENCE):
+        """The log once it holds `text`, or as it is when `limit` runs out or the server ends."""
+        deadline = time.monotonic() + limit
+        while text not in self.log() and self.alive() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.log()
+
     def alive(self):
         return self.proc.poll() is None
 

@@ -18,8 +18,8 @@ import traceback
 import h2.events
 
 import e2e_harness as harness
-from e2e_harness import (PATIENCE, TOKEN, Server, bindable, ended, free_port, h2_connect, h2_exchange, raw_http1,
-                         read_until, responses, tls_context)
+from e2e_harness import (PATIENCE, TOKEN, Server, bindable, connect, ended, free_port, h2_connect, h2_exchange,
+                         raw_http1, read_until, responses)
 
 harness.SERVER = sys.argv[1]
 checks = harness.Checks()
@@ -156,9 +156,7 @@ def test_http2_abuse_and_robustness():
         sock.close()
 
         # Garbage after the preface: the connection ends, others are still served.
-        raw = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-        if tls:
-            raw = tls_context(("h2",)).wrap_socket(raw)
+        raw = connect(port, tls, ("h2",))
         raw.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64)
         try:
             while raw.recv(4096):
@@ -171,7 +169,7 @@ def test_http2_abuse_and_robustness():
 
         # Half-open and abrupt clients: partial heads, partial prefaces, silent TLS.
         for partial in (b"GET / HT", b"PRI * HTTP/2.0\r\n", b"POST / HTTP/1.1\r\ncontent-length: 50\r\n\r\nabc", b""):
-            c = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
+            c = connect(port, False)
             c.sendall(partial)
             c.close()
         check(f"{label}: served after abrupt clients",
@@ -221,17 +219,13 @@ def test_request_edge_cases():
     for tls, port in ((True, server.tls_port), (False, http_port)):
         label = "tls" if tls else "plain"
 
-        def open_http1():
-            sock = socket.create_connection(("127.0.0.1", port), timeout=PATIENCE)
-            return tls_context(("http/1.1",)).wrap_socket(sock) if tls else sock
-
         # A target in absolute form is matched on its path, its query kept.
         for target, status, body_start in ((f"http://127.0.0.1:{port}/v1/health", 200, b'{"ok":true'),
                                            ("HTTPS://127.0.0.1", 200, b'{"ok":true'),
                                            (f"http://127.0.0.1:{port}/v1/pairing/status?device_id=a&device_id=b", 400,
                                             b"Failed to deserialize query string: "),
                                            ("http://127.0.0.1/v1/health/", 404, b"")):
-            sock = open_http1()
+            sock = connect(port, tls)
             sock.sendall(f"GET {target} HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n".encode())
             got, head, body = read_reply(sock)
             sock.close()
@@ -251,7 +245,7 @@ def test_request_edge_cases():
         # A body that cannot be read: the router's 400 with the reader's error, then the connection ends.
         for name, chunks in (("chunk size not hex", b"zz\r\n{}\r\n0\r\n\r\n"),
                              ("chunk without its line end", b"2\r\n{}XX0\r\n\r\n")):
-            sock = open_http1()
+            sock = connect(port, tls)
             sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
                          b"transfer-encoding: chunked\r\n\r\n" + chunks)
             got, head, body = read_reply(sock)
@@ -270,13 +264,13 @@ def test_request_edge_cases():
                  b"Expected request with `Content-Type: application/json`"),
                 ("declared length over the limit", b"content-type: application/json\r\ncontent-length: 9000\r\n", 413,
                  b"Failed to buffer the request body: length limit exceeded")):
-            sock = open_http1()
+            sock = connect(port, tls)
             sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n" + headers + b"\r\n")
             got, head, body = read_reply(sock)
             sock.close()
             check(f"{label}: expect-continue with a {name}: {status} first", got == status and body == reply,
                   f"{got} {body!r}")
-        sock = open_http1()
+        sock = connect(port, tls)
         sock.sendall(b"POST /v1/command HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\n"
                      b"content-type: application/json\r\ncontent-length: 2\r\n\r\n")
         interim = read_reply(sock)[0]
@@ -293,7 +287,7 @@ def test_request_edge_cases():
 
 def test_handshake_deadline_and_graceful_stop():
     server = Server("--handshake-ms", "300", "--grace-ms", "3000")
-    silent = socket.create_connection(("127.0.0.1", server.tls_port), timeout=PATIENCE)
+    silent = connect(server.tls_port, False)
     started = time.monotonic()
     try:
         closed = silent.recv(1) == b""
@@ -313,8 +307,7 @@ def test_handshake_deadline_and_graceful_stop():
     conn.send_headers(sid, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "x")], end_stream=True)
     sock.sendall(conn.data_to_send())
     h2_exchange(sock, conn, lambda ev: ended(ev, [sid]))
-    keep_alive = socket.create_connection(("127.0.0.1", server.tls_port), timeout=PATIENCE)
-    keep_alive = tls_context(("http/1.1",)).wrap_socket(keep_alive)
+    keep_alive = connect(server.tls_port, True)
     keep_alive.sendall(b"GET / HTTP/1.1\r\nhost: x\r\n\r\n")
     keep_alive.recv(65536)
     result = {}
@@ -367,8 +360,7 @@ def test_discovery():
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     holder.bind(("0.0.0.0", udp_port))
     second = Server(discovery_port=udp_port)
-    time.sleep(0.2)
-    log = second.log()
+    log = second.wait_for_log("failed to bind discovery socket")
     check("discovery: bind error logged with the port", "failed to bind discovery socket" in log and f"port={udp_port}" in log, log)
     check("discovery: HTTPS still serves", curl_status("-k", f"https://127.0.0.1:{second.tls_port}/v1/health") == "200 2")
     second.stop()

@@ -156,6 +156,44 @@ TEST_F(DiscoveryTest, ABurstIsAnsweredWholeAndAStopEndsTheTaskWhileDatagramsQueu
   EXPECT_TRUE(task_.join());
 }
 
+TEST_F(DiscoveryTest, ABurstFromSeveralSendersIsAnsweredOncePerProbeToItsOwnSender) {
+  start();
+  ASSERT_TRUE(probe_until_answered());
+  // Sender k sends only every (k+1)th datagram as a probe: answered and ignored datagrams
+  // interleave within one receive, so a reply sent to the wrong datagram's source shows.
+  constexpr int senders = 4;
+  constexpr int per_sender = 40;  // 160 datagrams: several receives' worth
+  std::vector<std::unique_ptr<udp::socket>> clients;
+  for (int k = 0; k < senders; ++k) {
+    clients.push_back(std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    int big = 1 << 20;
+    ::setsockopt(clients.back()->native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
+  }
+  const udp::endpoint responder(asio::ip::address_v4::loopback(), port_);
+  std::array<int, senders> probes{};
+  for (int i = 0; i < per_sender; ++i) {
+    for (int k = 0; k < senders; ++k) {
+      const bool probe = i % (k + 1) == 0;
+      const std::string_view payload = probe ? "nudgelet:discover" : "nudgelet:ignored";
+      clients[k]->send_to(asio::buffer(payload.data(), payload.size()), responder);
+      probes[k] += probe ? 1 : 0;
+    }
+  }
+  // Then one probe of the fixture's client: datagrams are answered in order, so once it has its
+  // reply, every reply to the burst is waiting at the socket it was sent to.
+  send("nudgelet:discover");
+  ASSERT_TRUE(receive());
+  for (int k = 0; k < senders; ++k) {
+    int answered = 0;
+    clients[k]->non_blocking(true);
+    std::array<char, 2048> buf{};
+    boost::system::error_code ec;
+    while (clients[k]->receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++answered;
+    EXPECT_EQ(answered, probes[k]) << "sender " << k;
+  }
+  EXPECT_TRUE(log_.events().empty());
+}
+
 TEST_F(DiscoveryTest, ATakenPortLogsTheBindErrorAndEnds) {
   udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), port_));
   start();
