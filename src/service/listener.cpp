@@ -36,8 +36,10 @@ bool is_connection_error(const error_code& ec) {
 }
 
 // What one event loop holds of a listener: its own listening socket when the system lets
-// listeners share a port (else only the first loop has one, and it hands connections to all
-// loops in turn), and the connections it serves.
+// listeners share a port, and the connections it serves. Where it does not (Windows), the first
+// loop's socket serves every connection on that loop: handing accepted sockets to the other loops
+// (an accept into a socket of another completion port) left TLS connections unanswered now and
+// then under Wine.
 struct LoopPart {
   Loop loop;
   // Owned by the loop's accept loop, so that it goes with its loop when the runtime ends; none
@@ -67,8 +69,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void close_connections();
 
  private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, bool hand_round,
-                                    AcceptPolicy policy, support::Duration retry);
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, AcceptPolicy policy,
+                                    support::Duration retry);
   void on_part_drained();
   void on_listener_closed();
 
@@ -126,19 +128,17 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
   if (!shared) acceptors.resize(1);  // the others close here, before they serve
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     parts_[i].acceptor = acceptors[i];
-    asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, !shared, policy, retry),
+    asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, policy, retry),
                    [keep = shared_from_this()](const std::exception_ptr&) {});
   }
 }
 
-asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, bool hand_round,
+asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
                                            AcceptPolicy policy, support::Duration retry) {
-  asio::steady_timer pause(parts_[part].loop);
-  std::size_t next = part;
+  const LoopPart& home = parts_[part];
+  asio::steady_timer pause(home.loop);
   for (;;) {
-    const LoopPart& target = parts_[next];
-    if (hand_round) next = (next + 1) % parts_.size();
-    auto [ec, socket] = co_await acceptor->async_accept(target.loop, use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(home.loop, use_tuple);
     if (!acceptor->is_open()) co_return;
     // The socket layer accepts without close-on-exec; the flag is set before anything else.
     if (!ec && !platform::keep_from_child_programs(socket.native_handle())) {
@@ -146,13 +146,7 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     if (!ec) {
-      if (&target == &parts_[part]) {
-        start_connection(std::move(socket), context_, target.connections);
-      } else {
-        asio::post(target.loop, [socket = std::move(socket), context = context_, set = target.connections]() mutable {
-          start_connection(std::move(socket), context, set);
-        });
-      }
+      start_connection(std::move(socket), context_, home.connections);
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
