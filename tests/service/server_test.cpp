@@ -40,6 +40,16 @@ class ServerRunTest : public ServiceTest {
     return spawn(run_server(platform_.platform(), config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
   }
 
+  // The run's outcome while another socket holds `port`.
+  support::Status run_while_taken(std::uint16_t port) {
+    asio::io_context io;
+    tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    auto channel = make_shutdown_channel();
+    auto outcome = run(channel.signal);
+    if (!ready(outcome)) return support::fail("the run went on while the port was taken");
+    return outcome.get();
+  }
+
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& e : log_.events())
@@ -135,24 +145,14 @@ TEST_F(ServerRunTest, StartUpErrors) {
 }
 
 TEST_F(ServerRunTest, APlainHttpPortInUseEndsTheRunBeforeHttpsIsBound) {
-  asio::io_context io;
-  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), http_port_));
-  auto channel = make_shutdown_channel();
-  auto outcome = run(channel.signal);
-  ASSERT_TRUE(ready(outcome));
-  auto result = outcome.get();
+  const auto result = run_while_taken(http_port_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), nudgelet::testing::address_in_use_text());
   EXPECT_TRUE(log_.find("Nudgelet pinned HTTPS listener ready").empty());
 }
 
 TEST_F(ServerRunTest, ATlsPortInUseIsLoggedReadyThenFailsAndClosesThePlainListener) {
-  asio::io_context io;
-  tcp::acceptor holder(io, tcp::endpoint(asio::ip::address_v4::loopback(), tls_port_));
-  auto channel = make_shutdown_channel();
-  auto outcome = run(channel.signal);
-  ASSERT_TRUE(ready(outcome));
-  auto result = outcome.get();
+  const auto result = run_while_taken(tls_port_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), nudgelet::testing::address_in_use_text());
   EXPECT_EQ(log_.find("Nudgelet pinned HTTPS listener ready").size(), 1u);
