@@ -37,13 +37,12 @@ bool is_connection_error(const error_code& ec) {
 
 // What one event loop holds of a listener: its own listening socket when the system lets
 // listeners share a port, and the connections it serves. Where it does not (Windows), the first
-// loop's socket serves every connection on that loop: handing accepted sockets to the other loops
+// loop alone serves the listener: handing accepted sockets to the other loops
 // (an accept into a socket of another completion port) left TLS connections unanswered now and
 // then under Wine.
 struct LoopPart {
   Loop loop;
-  // Owned by the loop's accept loop, so that it goes with its loop when the runtime ends; none
-  // when the first loop's serves this one.
+  // Owned by the loop's accept loop, so that it goes with its loop when the runtime ends.
   std::weak_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<ConnectionSet> connections;
 };
@@ -112,7 +111,6 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
     };
     parts_.push_back(LoopPart{loop, {}, std::make_shared<ConnectionSet>(std::move(on_drained))});
   }
-  parts_busy_ = parts_.size();
   error_code ec;
   const tcp::endpoint address = listener.local_endpoint(ec);
   // The bound socket itself is kept: rebuilding an acceptor from a released handle asks Windows
@@ -125,7 +123,11 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
     shared = sibling.has_value();
     if (shared) acceptors.push_back(std::move(*sibling));
   }
-  if (!shared) acceptors.resize(1);  // the others close here, before they serve
+  if (!shared) {  // the first loop serves alone; the other sockets close here, before they serve
+    acceptors.resize(1);
+    parts_.erase(parts_.begin() + 1, parts_.end());
+  }
+  parts_busy_ = parts_.size();
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     parts_[i].acceptor = acceptors[i];
     asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, policy, retry),
