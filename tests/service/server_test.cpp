@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "api/pairing.hpp"
 #include "service_fixture.hpp"
@@ -232,12 +234,17 @@ TEST_F(ServerRunTest, DiscoveryRunsOnlyWithRemoteAndDiscoveryAllowed) {
   channel.sender.send();
   ASSERT_TRUE(ready(outcome));
   EXPECT_TRUE(outcome.get());
-  // The responder was ended with the run: its port is free again.
-  asio::io_context io;
-  udp::socket probe(io);
-  probe.open(udp::v4());
+  // The responder was ended with the run: its port is free again. (Wine gives a closed socket's
+  // port back a moment after the close returns, so the probe may have to try more than once.)
   boost::system::error_code ec;
-  probe.bind(udp::endpoint(asio::ip::address_v4::any(), udp_port), ec);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  do {
+    asio::io_context io;
+    udp::socket probe(io);
+    probe.open(udp::v4());
+    probe.bind(udp::endpoint(asio::ip::address_v4::any(), udp_port), ec);
+    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (ec && std::chrono::steady_clock::now() < until);
   EXPECT_FALSE(ec) << ec.message();
 }
 
