@@ -201,19 +201,24 @@ TEST_F(CrashConsistencyTest, KilledWritersLeaveWholeFilesAndOnlyTemporaryDebris)
   int rounds_with_writes = 0;
 
   for (int round = 0; round < 200; ++round) {
-    Writer writer(config_file, devices_file, next);
-    ASSERT_TRUE(writer.started()) << "round " << round << ": error " << writer.error();
+    // Wine now and then refuses a process start (error 1359) right after a kill: a writer that did
+    // not start is asked for again, a few times.
+    std::optional<Writer> writer;
+    for (int attempt = 0; attempt < 5 && !(writer && writer->started()); ++attempt) {
+      writer.emplace(config_file, devices_file, next);
+    }
+    ASSERT_TRUE(writer->started()) << "round " << round << ": error " << writer->error();
     // Half the kills come at once (mostly inside the first write), the others after the first
     // write is done, at a random moment of the writes that follow.
     std::optional<std::uint32_t> config_acked, devices_acked;
     Ack ack{};
     if (round % 2 == 1) {
-      ASSERT_TRUE(writer.read(ack));
+      ASSERT_TRUE(writer->read(ack));
       config_acked = ack.version;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_TRUE(writer.kill()) << "the writer stopped by itself";
-    while (writer.read(ack)) (ack.file == 'c' ? config_acked : devices_acked) = ack.version;
+    ASSERT_TRUE(writer->kill()) << "the writer stopped by itself";
+    while (writer->read(ack)) (ack.file == 'c' ? config_acked : devices_acked) = ack.version;
     if (config_acked) ++rounds_with_writes;
 
     // Each file holds the last version acknowledged (or the one before this writer), or the
