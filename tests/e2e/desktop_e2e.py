@@ -58,7 +58,6 @@ class Linux:
     approve_keys = ("y",)
     keys_follow_pointer = False
     wine = None
-    data_folder_window = None
 
     def command(self, exe, appdata):
         return [exe]
