@@ -94,6 +94,8 @@ FunctionEnd
 ; A copy of the uninstaller that ran in place, started by it as it ends: the uninstaller's file
 ; and the installation folder, once that uninstaller has ended and left its file (60 s at most).
 Function un.RemoveLeftovers
+  ; Only after an uninstall: an installed program keeps its uninstaller.
+  ${IfThen} ${FileExists} "$INSTDIR\${PROGRAM}" ${|} Return ${|}
   StrCpy $2 0
   ${Do}
     Delete "$INSTDIR\${UNINSTALLER}"
