@@ -1,16 +1,22 @@
 ; The per-user installer of Nudgelet Companion (NSIS 3, 64-bit Unicode).
 ;
-;   makensis -DVERSION=0.2.4 -DEXE=/path/nudgelet-companion.exe -DOUTFILE=/path/setup.exe nudgelet.nsi
+;   makensis -DVERSION=0.2.4 -DEXE=/path/nudgelet-companion.exe -DICON=/path/nudgelet-companion.ico \
+;            -DOUTFILE=/path/setup.exe nudgelet.nsi
 ;
+; ICON is the program's own icon (the one its executable carries), which installer and uninstaller show.
 ; Installs into %LOCALAPPDATA%\Programs\Nudgelet Companion without administrator rights, adds a
 ; Start menu shortcut and an uninstaller registered under the user's Uninstall key, then runs
 ; "nudgelet-companion.exe --prepare-install-config", which writes the configuration and the Run
 ; value that starts the program at sign-in. The uninstaller removes the program, the shortcut, the
 ; Run value and its own key; the user's data folder (%APPDATA%\Nudgelet Companion) is kept.
-; /S installs or uninstalls silently; either refuses while the program is running.
+; /S installs or uninstalls silently; either refuses while the program is running (exit status 3).
+; The registered quiet uninstall runs the uninstaller in place ("_?="), so its exit status is the
+; outcome: 3 while the program runs, 2 when the program's file could not be removed (nothing is
+; removed then either), 0 once the program is removed; its own file and the installation folder
+; follow a moment after it has ended.
 
-!ifndef VERSION | EXE | OUTFILE
-  !error "define VERSION, EXE and OUTFILE"
+!ifndef VERSION | EXE | ICON | OUTFILE
+  !error "define VERSION, EXE, ICON and OUTFILE"
 !endif
 
 Unicode true
@@ -45,6 +51,8 @@ VIAddVersionKey "LegalCopyright" ""
 !include "FileFunc.nsh"
 
 !define MUI_ABORTWARNING
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
 !insertmacro MUI_PAGE_DIRECTORY
@@ -72,7 +80,33 @@ FunctionEnd
 
 Function un.onInit
   SetShellVarContext current
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/LEFTOVERS" $1
+  ${IfNot} ${Errors}
+    Call un.RemoveLeftovers
+    SetErrorLevel 0
+    Quit
+  ${EndIf}
   !insertmacro REFUSE_WHILE_RUNNING
+FunctionEnd
+
+; A copy of the uninstaller that ran in place, started by it as it ends: the uninstaller's file
+; and the installation folder, once that uninstaller has ended and left its file (60 s at most).
+Function un.RemoveLeftovers
+  ; Only after an uninstall: an installed program keeps its uninstaller.
+  ${IfThen} ${FileExists} "$INSTDIR\${PROGRAM}" ${|} Return ${|}
+  StrCpy $2 0
+  ${Do}
+    Delete "$INSTDIR\${UNINSTALLER}"
+    ${IfNotThen} ${FileExists} "$INSTDIR\${UNINSTALLER}" ${|} ${Break} ${|}
+    IntOp $2 $2 + 1
+    ${IfThen} $2 >= 600 ${|} ${Break} ${|}
+    Sleep 100
+  ${Loop}
+  SetOutPath "$TEMP"  ; not in the folder that goes
+  RMDir "$INSTDIR"
+  RMDir "$LOCALAPPDATA\Programs"
 FunctionEnd
 
 Section "Install"
@@ -89,7 +123,9 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${PROGRAM}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  ; In place: NSIS's usual hand-over to a copy of itself would end this process at once, with
+  ; status 0, whatever the copy then does. _?= comes last and unquoted, as NSIS reads it.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -111,12 +147,30 @@ It will be created when the program first starts." /SD IDOK
 SectionEnd
 
 Section "Uninstall"
+  ; The program first: while its file cannot be removed, nothing else is.
+  ClearErrors
   Delete "$INSTDIR\${PROGRAM}"
-  Delete "$INSTDIR\${UNINSTALLER}"
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONEXCLAMATION \
+      "${PRODUCT} could not be removed: $INSTDIR\${PROGRAM} is in use." /SD IDOK
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
   ; The program creates its assets folder beside itself; a custom tray icon may be in it.
   RMDir /r "$INSTDIR\assets"
-  RMDir "$INSTDIR"
-  RMDir "$LOCALAPPDATA\Programs"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  ${If} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    ; Run in place, this uninstaller's file is in use until it ends: a copy of it in the temporary
+    ; folder, where NSIS's own copy would have run, removes the file and the folder then.
+    GetTempFileName $0
+    CopyFiles /SILENT "$EXEPATH" "$0.exe"
+    Delete $0
+    Exec '"$0.exe" /S /LEFTOVERS _?=$INSTDIR'
+  ${Else}
+    SetOutPath "$TEMP"  ; not in the folder that goes
+    RMDir "$INSTDIR"
+    RMDir "$LOCALAPPDATA\Programs"
+  ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -6,7 +6,8 @@
 
 namespace nudgelet::api {
 
-inline constexpr std::string_view software_version = "0.2.4";
+// The project's version (CMakeLists.txt), which the executable's version information carries too.
+inline constexpr std::string_view software_version = NUDGELET_VERSION;
 inline constexpr std::uint32_t protocol_version = 4;
 
 }  // namespace nudgelet::api

@@ -33,6 +33,14 @@ class InstanceLock {
   std::unique_ptr<Handle> handle_;
 };
 
+// The program that opens a folder, and whether its exit status says if it did. Explorer's does
+// not: it hands the folder to the running shell and exits with status 1 after the window opened.
+struct FileManager {
+  std::string program;
+  bool exit_status_tells_outcome = true;
+  bool operator==(const FileManager&) const = default;
+};
+
 // How the user answered a yes/no dialog; NotShown when no dialog could be shown.
 enum class Answer { Yes, No, NotShown };
 
@@ -54,10 +62,11 @@ class DesktopIntegration {
   // Shows a modal yes/no warning dialog and blocks until it is answered.
   virtual Answer show_yes_no_dialog(std::string_view caption, std::string_view text) = 0;
 
-  // The path as the file system resolves it (Windows: the extended-length final path name).
+  // The path as the file system resolves it, in the form the file manager takes (Windows: the
+  // final path name, in its ordinary form wherever it has one).
   virtual support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) = 0;
   // The program that opens a folder given as its one argument.
-  virtual std::string file_manager_program() const = 0;
+  virtual FileManager file_manager() const = 0;
 };
 
 }  // namespace nudgelet::platform

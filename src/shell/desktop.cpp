@@ -29,7 +29,13 @@ support::Status open_in_explorer(platform::DesktopIntegration& desktop, platform
                                  const std::filesystem::path& path) {
   auto canonical = desktop.canonical_path(path);
   const std::filesystem::path& target = canonical ? *canonical : path;
-  return control::run_program(runner, desktop.file_manager_program(), {support::utf8(target)});
+  const platform::FileManager manager = desktop.file_manager();
+  const std::vector<std::string> arguments{support::utf8(target)};
+  if (manager.exit_status_tells_outcome) return control::run_program(runner, manager.program, arguments);
+  // Only a file manager that cannot be started has failed.
+  auto ran = runner.run(manager.program, arguments);
+  if (!ran) return support::fail(ran.error());
+  return {};
 }
 
 }  // namespace nudgelet::shell

@@ -26,7 +26,9 @@ bool enable_dark_menus(platform::DesktopIntegration& desktop);
 // True exactly when the user answered Yes; a dialog that cannot be shown counts as No.
 bool confirm_dialog(platform::DesktopIntegration& desktop, std::string_view caption, std::string_view text);
 
-// Opens the folder in the file manager (canonicalised, else as given) and waits for it.
+// Opens the folder in the file manager (canonicalised, else as given) and waits for it. Its exit
+// status counts only where the platform says it tells the outcome; else only a file manager that
+// cannot be started fails.
 support::Status open_in_explorer(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
                                  const std::filesystem::path& path);
 

@@ -175,12 +175,15 @@ Status TrayApp::refresh_tray_status() {
   auto config = snapshot_config_for_tray(config_);
   if (!config) return support::fail(config.error());
   if (menu_) {
-    if (auto s = menu_->status_item->set_text(status_line()); !s) return s;
+    const std::string status = status_line();
+    if (auto s = menu_->status_item->set_text(status); !s) return s;
     menu_->launch_on_startup_item->set_checked(config->launch_on_startup);
+    log::debug(tray_log_target, "Nudgelet tray status shown", {{"status", status}});
   }
   if (notify_icon_) {
     if (auto s = notify_icon_->set_tooltip(format_tooltip(platform_.network, status_line(), *config)); !s) return s;
   }
+  shown_config_ = std::move(*config);
   return {};
 }
 
@@ -211,6 +214,9 @@ void TrayApp::housekeeping_tick(platform::ActiveLoop& loop) {
     watch_server();
     if (auto s = watch_config_file(); !s) {
       log::error(tray_log_target, "failed to reload config changes from disk", {{"error", s.error()}});
+    }
+    if (auto s = refresh_status_if_config_changed(); !s) {
+      log::error(tray_log_target, "failed to refresh the tray status", {{"error", s.error()}});
     }
     if (auto s = refresh_devices_menu(loop); !s) {
       log::error(tray_log_target, "failed to refresh the paired-devices menu", {{"error", s.error()}});
@@ -256,6 +262,14 @@ Status TrayApp::watch_config_file() {
     server_.restart_server();
   }
   return {};
+}
+
+// An approval turns input and power commands on and saves the file, which then equals memory, so
+// the file watch has nothing to reload; the status line and tooltip follow memory all the same.
+Status TrayApp::refresh_status_if_config_changed() {
+  auto config = snapshot_config_for_tray(config_);
+  if (!config || (shown_config_ && *shown_config_ == *config)) return {};  // unreadable: nothing to compare
+  return refresh_tray_status();
 }
 
 // --- menu actions ------------------------------------------------------------------------------

@@ -82,8 +82,10 @@ class TrayApp {
   // when the registry's list differs from the one shown. New items come from the running loop.
   support::Status refresh_devices_menu(platform::ActiveLoop& loop);
 
-  // The loop is about to sleep: once a second the server watch, the configuration-file watch and
-  // the device submenu; on every call the popup's click-outside poll and the next wake-up.
+  // The loop is about to sleep: once a second the server watch, the configuration-file watch, the
+  // status line and tooltip when the configuration in memory differs from the one they show (an
+  // approval changes it without the file watch noticing), and the device submenu; on every call
+  // the popup's click-outside poll and the next wake-up.
   void housekeeping_tick(platform::ActiveLoop& loop);
 
   // Runs the action of the clicked item; a click before the menu exists, or matching no item,
@@ -117,6 +119,7 @@ class TrayApp {
   support::Status build_tray_steps(platform::ActiveLoop& loop);
   void watch_server();
   support::Status watch_config_file();
+  support::Status refresh_status_if_config_changed();
   support::Status refresh_status_and_devices(platform::ActiveLoop& loop);
   support::Status restart_connection();
   support::Status rotate_token(platform::ActiveLoop& loop);
@@ -136,6 +139,8 @@ class TrayApp {
   bool icon_ready_ = false;
   std::optional<std::vector<state::PairedDevice>> last_devices_;
   std::optional<std::string> last_error_;
+  // The configuration the status line and tooltip were last made from.
+  std::optional<state::AppConfig> shown_config_;
   support::Instant next_tick_{};
   state::SharedConfig config_;
   state::SharedDevices devices_;

@@ -1,10 +1,10 @@
 #include "shell/tray_icon.hpp"
 
-#include <array>
 #include <system_error>
 
 #include "platform/image_decoder.hpp"
 #include "platform/os_files.hpp"
+#include "shell/builtin_icon.hpp"
 #include "shell/tray_log.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -13,26 +13,6 @@ namespace nudgelet::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::array<std::uint8_t, 4> background{0xF8, 0xFB, 0xFF, 0xFF};
-constexpr std::array<std::uint8_t, 4> accent{0x08, 0x91, 0xB2, 0xFF};
-
-struct CutOut {
-  std::uint32_t x0, x1, y0, y1;  // inclusive
-};
-constexpr std::array<CutOut, 4> cut_outs{{
-    {6, 10, 7, 24},   // left bar
-    {21, 25, 7, 24},  // right bar
-    {11, 14, 14, 24}, // left inner block
-    {17, 20, 14, 24}, // right inner block
-}};
-
-bool is_accent(std::uint32_t x, std::uint32_t y) {
-  if (x < 2 || x > 29 || y < 2 || y > 29) return false;
-  for (const CutOut& c : cut_outs)
-    if (x >= c.x0 && x <= c.x1 && y >= c.y0 && y <= c.y1) return false;
-  return true;
-}
 
 // "Exists" means its metadata can be read; any error counts as not existing.
 bool path_exists(const fs::path& path) {
@@ -61,7 +41,7 @@ std::vector<std::uint8_t> builtin_icon_rgba() {
   rgba.reserve(std::size_t{builtin_icon_size} * builtin_icon_size * 4);
   for (std::uint32_t y = 0; y < builtin_icon_size; ++y) {
     for (std::uint32_t x = 0; x < builtin_icon_size; ++x) {
-      const auto& colour = is_accent(x, y) ? accent : background;
+      const auto& colour = builtin_icon_is_accent(x, y) ? builtin_icon_accent : builtin_icon_background;
       rgba.insert(rgba.end(), colour.begin(), colour.end());
     }
   }

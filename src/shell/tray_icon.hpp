@@ -8,11 +8,10 @@
 
 #include "platform/desktop_shell.hpp"
 #include "platform/image_decoder.hpp"
+#include "shell/builtin_icon.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::shell {
-
-inline constexpr std::uint32_t builtin_icon_size = 32;
 
 // The first of "tray-icon.ico", "tray-icon.png" that exists decides (a broken file is an error,
 // not a reason to try the next); without either, the built-in icon.

@@ -5,7 +5,8 @@ An Xvfb server and an XEmbed tray host (trayer) are started for this test; the c
 with a throw-away data folder, no session bus, and listeners on free loopback ports. Then: open
 "QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
 the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
-pairing status, move the pointer with the device token, revoke the phone from the menu and see
+pairing status, see the status line say that remote control is on, move the pointer with the
+device token, revoke the phone from the menu and see
 its token refused, see a second instance exit at once, and quit from the menu. On Linux the
 companion starts before the tray host, as it may at log-in; the tray menu is used while the
 approval dialog waits; and a program that "Open Data Folder" leaves running must not keep the
@@ -15,7 +16,8 @@ icon ends the program with one line on standard error. Screenshots are kept in t
 
 With --wine, the companion is the Windows executable, run under Wine in that prefix (made when
 missing): the icon docks through Wine's explorer.exe, the menu and dialogs are Win32 windows,
-and --prepare-install-config is checked for the Run value it writes.
+"Open Data Folder" opens an Explorer window on the data folder, and --prepare-install-config is
+checked for the Run value it writes.
 
 usage: desktop_e2e.py <nudgelet-companion> <artefacts folder> [--wine <prefix>]
 Exit status 77 when a tool it needs is not installed.
@@ -72,6 +74,10 @@ class Windows:
     approve_keys = ("Return",)  # Yes is the default button
     # With no window manager to give it the focus, the menu hears keys only with the pointer on it.
     keys_follow_pointer = True
+    # "Settings", into it (on "Launch on Windows Startup"), past "Rotate Pairing Token".
+    open_data_folder_keys = ("Down", "Down", "Down", "Down", "Right", "Down", "Down", "Return")
+    # Explorer's window on a folder bears the folder's name.
+    data_folder_window = dict(title="Nudgelet Companion", wm_class="explorer.exe")
 
     def __init__(self, prefix):
         self.wine = Wine(prefix)
@@ -244,6 +250,19 @@ class Desktop:
         before = {m[0] for m in menus()}
         self.keys("Right")
         return wait_for(lambda: [m for m in menus() if m[0] not in before], "the submenu")[0]
+
+    def close_window(self, window):
+        """Alt+F4 on a Win32 window, given the focus by a click on it; its X client is ended when
+        that does not close it."""
+        self.xdotool("mousemove", str(window[1] + window[3] // 2), str(window[2] + window[4] // 2))
+        self.xdotool("click", "1")
+        self.keys("alt+F4")
+        try:
+            wait_for(lambda: not self.is_viewable(window[0]), "the window to close", timeout=5)
+        except Failure:
+            log("the window is still open after Alt+F4; ending its X client")
+            self.xdotool("windowkill", window[0])
+            wait_for(lambda: not self.is_viewable(window[0]), "the window to close")
 
     def keys(self, *keys):
         for key in keys:
@@ -480,6 +499,7 @@ def main():
                                     "PATH": f"{bin_folder}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
             else:
                 desktop.start_tray_host()
+            desktop.env["NUDGELET_LOG"] = "info,nudgelet_companion::tray=debug"  # the status lines shown
             with open(companion_log, "w") as out:
                 companion = desktop.start(platform.command(exe, appdata), cwd=work, stdout=out,
                                           stderr=subprocess.STDOUT)
@@ -548,6 +568,16 @@ def main():
                 return body["data"]["approval"] == "approved" and body
             approved = wait_for(approval, "the approval")
             check(approved["data"]["allow_input_commands"], "approval turned input commands on")
+            # The status item follows within a housekeeping tick; the menu widens to its longer text.
+            paired = "Nudgelet tray status shown status=E2E Desktop \u2014 Paired \u2014 remote control enabled"
+            wait_for(lambda: paired in companion_log.read_text(), "the status line after the approval")
+            paired_menu = desktop.open_tray_menu(icon, platform)
+            desktop.screenshot(artefacts / "menu-paired.png", paired_menu)
+            desktop.keys("Escape")
+            wait_for(lambda: not desktop.is_viewable(paired_menu[0]), "the tray menu to close")
+            check(paired_menu[3] > menu[3],
+                  f"after Yes the status item reads \"Paired \u2014 remote control enabled\" ({menu[3]} -> "
+                  f"{paired_menu[3]} pixels wide)")
 
             # The paired phone moves the pointer.
             desktop.xdotool("mousemove", "300", "200")
@@ -605,6 +635,19 @@ def main():
                 wait_for(answers_again, "the restarted server to answer", timeout=30)
                 check("Address already in use" not in companion_log.read_text(),
                       "after a restart with xdg-open's program still running the server binds again and answers")
+
+            if platform.wine:
+                # "Open Data Folder" shows an Explorer window on the data folder. Wine's Explorer
+                # stays until that window closes, and the companion waits for it.
+                desktop.open_tray_menu(icon, platform)
+                desktop.keys(*platform.open_data_folder_keys)
+                window = wait_for(lambda: desktop.top_level_windows(**platform.data_folder_window),
+                                  "the data folder's window", timeout=30)[0]
+                desktop.screenshot(artefacts / "data-folder.png", window)
+                check(True, "\"Open Data Folder\" shows a window on the data folder")
+                desktop.close_window(window)
+                check("failed to handle tray menu event" not in companion_log.read_text(),
+                      "\"Open Data Folder\" reports no failure")
 
             # Quit from the menu: the program ends normally.
             desktop.open_tray_menu(icon, platform)

@@ -6,8 +6,9 @@ if(WIN32 AND NUDGELET_MAKENSIS)
   set(script ${PROJECT_SOURCE_DIR}/installer/nudgelet.nsi)
   add_custom_command(OUTPUT ${setup}
                      COMMAND ${NUDGELET_MAKENSIS} -V2 -WX -DVERSION=${PROJECT_VERSION}
-                             -DEXE=$<TARGET_FILE:nudgelet-companion> -DOUTFILE=${setup} ${script}
-                     DEPENDS nudgelet-companion ${script}
+                             -DEXE=$<TARGET_FILE:nudgelet-companion> -DICON=${NUDGELET_ICON} -DOUTFILE=${setup}
+                             ${script}
+                     DEPENDS nudgelet-companion ${script} ${NUDGELET_ICON}
                      COMMENT "Building the installer ${setup}")
   add_custom_target(nudgelet_installer ALL DEPENDS ${setup})
   if(NUDGELET_PYTHON3)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine, in a prefix of its own on an X server of its own: a silent
 per-user install (the program, its uninstaller, the Start menu shortcut, the Uninstall key, the
-prepared configuration and the Run value), the installed program started as its shortcut starts
-it, both installer and uninstaller refusing while it runs, then a silent uninstall that leaves
-nothing behind but the user's data folder.
+prepared configuration and the Run value; installer, uninstaller and the Uninstall key's icon all
+the program's own), the installed program started as its shortcut starts it, both installer and
+the Uninstall key's quiet uninstall command refusing while it runs (exit status 3), then that
+command again once it has stopped, which ends with status 0 when it has left nothing behind but
+the user's data folder.
 
 usage: installer_e2e.py <setup.exe> <nudgelet-companion.exe it holds> <prefix>
 Prints "N passed, N failed" at the end; exit status 77 when Wine or Xvfb is not installed.
@@ -19,6 +21,7 @@ import sys
 import tempfile
 import time
 
+import pe_resources
 from desktop_e2e import Desktop, Failure, free_port, free_ports, wait_for
 from e2e_harness import Checks, Wine, accepts, http1_request
 
@@ -34,7 +37,7 @@ check = checks.check
 
 def profile_files(wine):
     """Every file and folder of the prefix user's profile, but its temporary folder (where the
-    uninstaller runs a copy of itself, as NSIS's do)."""
+    uninstaller's own file goes when it runs in place, as NSIS's copy of it would)."""
     root = wine.user_folder()
     temporary = [root / "Temp", root / "AppData" / "Local" / "Temp"]
     return {p.relative_to(root) for p in root.rglob("*")
@@ -62,6 +65,20 @@ def shortcut_target(link):
         if found:
             return min(found, key=len)
     return None
+
+
+def icon_images(exe):
+    """{width: image bytes} of the executable's icon group (one group), or None without one."""
+    groups = pe_resources.icon_groups(pe_resources.resources(pathlib.Path(exe).read_bytes()))
+    return {w: image for w, _, _, image in next(iter(groups.values()))} if len(groups) == 1 else None
+
+
+def run_registered(wine, command):
+    """Runs a command line as the registry holds it: the quoted program, then the rest word by word,
+    which Wine joins back with blanks into the same command line. Its exit status."""
+    program, rest = re.fullmatch(r'"([^"]+)"(.*)', command).groups()
+    result = subprocess.run([Wine.LOADER, program, *rest.split()], env=wine.env, capture_output=True, timeout=120)
+    return result.returncode
 
 
 def run_installed(desktop, program, appdata_folder, log_path):
@@ -119,9 +136,17 @@ def scenario(wine, desktop, setup, exe, log_path):
     check("the Start menu shortcut starts the program", link.is_file() and shortcut_target(link) == windows_program,
           str(shortcut_target(link) if link.is_file() else None))
     check("the Uninstall key names the product", wine.reg_value(UNINSTALL_KEY, "DisplayName") == PRODUCT)
+    windows_dir = windows_program[:-len("\\nudgelet-companion.exe")]
     quiet = wine.reg_value(UNINSTALL_KEY, "QuietUninstallString")
-    check("the Uninstall key has the silent uninstall command",
-          quiet == f'"{windows_program[:-len("nudgelet-companion.exe")]}Uninstall.exe" /S', str(quiet))
+    # In place (_?=, last and unquoted), so that the command's exit status is the uninstall's.
+    check("the Uninstall key has the silent uninstall command, run in place",
+          quiet == f'"{windows_dir}\\Uninstall.exe" /S _?={windows_dir}', str(quiet))
+    program_icon = icon_images(exe)
+    check("the program has its icon", bool(program_icon))
+    check("the Uninstall key shows the program's icon",
+          wine.reg_value(UNINSTALL_KEY, "DisplayIcon") == windows_program, str(wine.reg_value(UNINSTALL_KEY, "DisplayIcon")))
+    check("the installer shows the program's icon", icon_images(setup) == program_icon)
+    check("the uninstaller shows the program's icon", icon_images(install_dir / "Uninstall.exe") == program_icon)
     check("the Run value starts the installed program at sign-in",
           wine.reg_value(RUN_KEY, PRODUCT) == f'"{windows_program}"', str(wine.reg_value(RUN_KEY, PRODUCT)))
     data_folder = wine.user_folder("AppData", "Roaming", PRODUCT)
@@ -139,26 +164,28 @@ def scenario(wine, desktop, setup, exe, log_path):
         result = subprocess.run([Wine.LOADER, str(setup), "/S"], env=wine.env, capture_output=True, timeout=120)
         check("install refused while the program runs", result.returncode == REFUSED_WHILE_RUNNING,
               str(result.returncode))
-        # Run in place (_?=, the rest of the command line unquoted) the uninstaller waits and
-        # tells its status; cmd passes the folder on as the words it is made of.
-        windows_dir = windows_program[:-len("\\nudgelet-companion.exe")]
-        result = subprocess.run([Wine.LOADER, "cmd", "/c", windows_dir + "\\Uninstall.exe", "/S",
-                                 *f"_?={windows_dir}".split(" ")], env=wine.env, capture_output=True, timeout=120)
-        check("uninstall refused while the program runs",
-              result.returncode == REFUSED_WHILE_RUNNING and program.is_file(), str(result.returncode))
+        status = run_registered(wine, quiet)
+        check("the quiet uninstall command ends with status 3 while the program runs and removes nothing",
+              status == REFUSED_WHILE_RUNNING and program.is_file() and (install_dir / "Uninstall.exe").is_file()
+              and wine.reg_value(UNINSTALL_KEY, "DisplayName") == PRODUCT, str(status))
     finally:
         subprocess.run([Wine.LOADER, "taskkill", "/F", "/IM", "nudgelet-companion.exe"], env=wine.env,
                        capture_output=True, timeout=60)
         process.wait(timeout=30)
 
-    # The silent uninstall command: the uninstaller copies itself away and ends at once; the
-    # copy does the work.
+    # The quiet uninstall command once more: it ends when the uninstall has, with its outcome. Its
+    # own file, in use until then, and the folder go a moment later.
     started = time.monotonic()
-    subprocess.run([Wine.LOADER, str(install_dir / "Uninstall.exe"), "/S"], env=wine.env, capture_output=True,
-                   timeout=120)
-    wait_for(lambda: not install_dir.exists() and wine.reg_value(UNINSTALL_KEY, "DisplayName") is None,
-             "the uninstall", 60)
+    status = run_registered(wine, quiet)
     print(f"uninstall took {time.monotonic() - started:.1f} s", flush=True)
+    check("the quiet uninstall command ends with status 0 once the program is removed",
+          status == 0 and not program.exists() and wine.reg_value(UNINSTALL_KEY, "DisplayName") is None, str(status))
+    try:
+        wait_for(lambda: not install_dir.exists(), "the installation folder to go", 30)
+    except Failure:
+        pass
+    check("the uninstaller's file and the installation folder follow", not install_dir.exists(),
+          str(sorted(map(str, install_dir.iterdir())) if install_dir.is_dir() else ""))
     check("the shortcut is removed", not link.exists())
     check("the Run value is removed", wine.reg_value(RUN_KEY, PRODUCT) is None)
     left = {p for p in profile_files(wine) - before if p.parts[:3] != ("AppData", "Roaming", PRODUCT)}

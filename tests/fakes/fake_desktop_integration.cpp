@@ -73,9 +73,9 @@ void FakeDesktopIntegration::set_canonical(std::filesystem::path from, std::file
   canonical_[std::move(from)] = std::move(to);
 }
 
-void FakeDesktopIntegration::set_file_manager_program(std::string program) {
+void FakeDesktopIntegration::set_file_manager(platform::FileManager manager) {
   std::lock_guard lock(mutex_);
-  file_manager_program_ = std::move(program);
+  file_manager_ = std::move(manager);
 }
 
 support::Status FakeDesktopIntegration::set_launch_on_startup(bool enabled, const std::filesystem::path& executable) {
@@ -127,9 +127,9 @@ support::Result<std::filesystem::path> FakeDesktopIntegration::canonical_path(co
   return found->second;
 }
 
-std::string FakeDesktopIntegration::file_manager_program() const {
+platform::FileManager FakeDesktopIntegration::file_manager() const {
   std::lock_guard lock(mutex_);
-  return file_manager_program_;
+  return file_manager_;
 }
 
 }  // namespace nudgelet::fakes

@@ -52,14 +52,14 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   // --- folders
   // canonical_path(from) gives `to`; paths not in the table fail to canonicalise.
   void set_canonical(std::filesystem::path from, std::filesystem::path to);
-  void set_file_manager_program(std::string program);
+  void set_file_manager(platform::FileManager manager);
 
   support::Status set_launch_on_startup(bool enabled, const std::filesystem::path& executable) override;
   support::Result<std::optional<platform::InstanceLock>> acquire_single_instance() override;
   bool enable_dark_menus() override;
   platform::Answer show_yes_no_dialog(std::string_view caption, std::string_view text) override;
   support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) override;
-  std::string file_manager_program() const override;
+  platform::FileManager file_manager() const override;
 
  private:
   mutable std::mutex mutex_;
@@ -74,7 +74,7 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   std::function<platform::Answer(std::string_view, std::string_view)> dialog_handler_;
   std::vector<std::pair<std::string, std::string>> dialogs_;
   std::map<std::filesystem::path, std::filesystem::path> canonical_;
-  std::string file_manager_program_ = "fake-file-manager";
+  platform::FileManager file_manager_{"fake-file-manager", true};
 };
 
 }  // namespace nudgelet::fakes

@@ -185,7 +185,7 @@ TEST_F(LinuxDesktopTest, FoldersDialogsAndMenus) {
   fs::create_directories(root / "a" / "b");
   EXPECT_EQ(desktop->canonical_path(root / "a" / "b" / ".." / "b").value(), fs::canonical(root / "a" / "b"));
   EXPECT_FALSE(desktop->canonical_path(root / "does-not-exist"));
-  EXPECT_EQ(desktop->file_manager_program(), "xdg-open");
+  EXPECT_EQ(desktop->file_manager(), (FileManager{"xdg-open", true}));
   EXPECT_FALSE(desktop->enable_dark_menus());
   EXPECT_EQ(desktop->show_yes_no_dialog("Nudgelet", "Pair?"), Answer::NotShown);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/housekeeping.hpp"
+#include "shell/prompt.hpp"
 #include "shell/status.hpp"
 #include "tray_fixture.hpp"
 
@@ -355,6 +356,36 @@ TEST_F(TrayTest, AnUnresolvableDataDirectoryIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(events[0].field("error"), "APPDATA is not set");
   EXPECT_EQ(app().config_mtime(), seen);
   EXPECT_FALSE(shell_.exit_requested());
+}
+
+TEST_F(TrayTest, AnApprovalShowsRemoteControlAtTheNextTick) {
+  write_config([](state::AppConfig& c) { c.allow_remote_connections = true; });
+  make_app();
+  ASSERT_EQ(status_text(), "Office PC " + dash + " Ready to pair");
+  auto& tooltips = shell_.tray_icon()->tooltips;
+  const std::size_t built = tooltips.size();
+  tick();
+  EXPECT_EQ(tooltips.size(), built);  // nothing changed: nothing is set again
+
+  // Yes in the approval dialog saves both permission flags, so the file equals memory.
+  const api::PairingState& pairing = *app().server().pairing();
+  desktop_.script_answers({true});
+  prompt_pairing_approval(desktop_, {app().config(), pairing.decision, pairing.pending, app().devices(), "192.168.1.50"});
+  ASSERT_TRUE(read_config_file().allow_input_commands);
+  tick();
+  EXPECT_EQ(status_text(), "Office PC " + dash + " Paired " + dash + " remote control enabled");
+  EXPECT_THAT(tooltips.back(), HasSubstr("\nOffice PC " + dash + " Paired " + dash + " remote control enabled\n"));
+  EXPECT_TRUE(logs_.find("Nudgelet config changed on disk, reloaded in memory").empty());
+  EXPECT_EQ(servers_.starts(), 1u);
+  const std::size_t refreshed = tooltips.size();
+  EXPECT_EQ(refreshed, built + 1);
+  tick();
+  EXPECT_EQ(tooltips.size(), refreshed);
+
+  // A change that reached memory only (its save failed) shows all the same.
+  app().config().lock()->allow_remote_connections = false;
+  tick();
+  EXPECT_EQ(status_text(), "Office PC " + dash + " Local only " + dash + " not discoverable");
 }
 
 TEST_F(TrayTest, TheDeviceSubmenuFollowsTheRegistry) {

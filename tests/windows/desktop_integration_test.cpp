@@ -105,21 +105,79 @@ TEST(WindowsDarkMenus, ReportWhetherTheDarkModeExportExists) {
   EXPECT_EQ(make_desktop_integration()->enable_dark_menus(), exported);
 }
 
-TEST(WindowsCanonicalPath, GivesTheExtendedLengthFinalName) {
+TEST(WindowsCanonicalPath, GivesTheOrdinaryFinalName) {
   const fs::path dir = fs::temp_directory_path() / ("nudgelet win " + *support::new_uuid_v4());
   fs::create_directories(dir / "inner");
   auto desktop = make_desktop_integration();
-  auto canonical = desktop->canonical_path(dir / "inner" / ".." / "inner");
-  ASSERT_TRUE(canonical) << canonical.error().display();
-  const std::wstring text = canonical->wstring();
-  EXPECT_EQ(text.rfind(L"\\\\?\\", 0), 0u) << narrow(text);
   wchar_t long_name[1024]{};
   ASSERT_NE(GetLongPathNameW((dir / "inner").c_str(), long_name, 1024), 0u);
-  EXPECT_EQ(text, L"\\\\?\\" + std::wstring(long_name));
+
+  auto canonical = desktop->canonical_path(dir / "inner" / ".." / "inner");
+  ASSERT_TRUE(canonical) << canonical.error().display();
+  EXPECT_EQ(canonical->wstring(), std::wstring(long_name));  // C:\..., as Explorer takes it
 
   EXPECT_FALSE(desktop->canonical_path(dir / "missing"));
-  EXPECT_EQ(desktop->file_manager_program(), "explorer.exe");
+  EXPECT_EQ(desktop->file_manager(), (FileManager{"explorer.exe", false}));
   fs::remove_all(dir);
+}
+
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(WindowsCanonicalPath, AFolderDeeperThanMaxPathKeepsTheExtendedName) {
+  const fs::path dir = fs::temp_directory_path() / ("nudgelet win " + *support::new_uuid_v4());
+  fs::create_directories(dir);
+  wchar_t parent[1024]{};
+  ASSERT_NE(GetLongPathNameW(dir.c_str(), parent, 1024), 0u);
+  // Made through the extended-length form, as only that reaches so deep.
+  std::wstring deep = parent;
+  std::vector<std::wstring> made;
+  while (deep.size() < MAX_PATH + 20) {
+    deep += L"\\" + std::wstring(40, L'd');
+    made.push_back(L"\\\\?\\" + deep);
+    ASSERT_TRUE(CreateDirectoryW(made.back().c_str(), nullptr)) << GetLastError();
+  }
+  auto canonical = make_desktop_integration()->canonical_path(made.back());
+  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) RemoveDirectoryW(folder->c_str());
+  fs::remove_all(dir);
+
+  if (!canonical && running_under_wine()) {
+    GTEST_SKIP() << "Wine's GetFinalPathNameByHandleW gives no name longer than MAX_PATH: " << canonical.error().display();
+  }
+  ASSERT_TRUE(canonical) << canonical.error().display();
+  EXPECT_EQ(canonical->wstring(), L"\\\\?\\" + deep);  // it has no ordinary form
+}
+
+TEST(WindowsCanonicalPath, TheOrdinaryFormOfAFinalName) {
+  const std::wstring drive_259 = L"C:\\" + std::wstring(256, L'a');  // the longest MAX_PATH allows
+  const std::wstring unc_259 = L"\\\\server\\share\\" + std::wstring(244, L'a');
+  const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+      {L"\\\\?\\C:\\users\\ana\\AppData\\Roaming\\Nudgelet Companion",
+       L"C:\\users\\ana\\AppData\\Roaming\\Nudgelet Companion"},
+      {L"\\\\?\\d:\\", L"d:\\"},
+      {L"\\\\?\\UNC\\server\\share\\Nudgelet Companion", L"\\\\server\\share\\Nudgelet Companion"},
+      {L"\\\\?\\unc\\server\\share", L"\\\\server\\share"},
+      {L"\\\\?\\" + drive_259, drive_259},
+      {L"\\\\?\\" + drive_259 + L"a", L"\\\\?\\" + drive_259 + L"a"},  // longer than MAX_PATH
+      {L"\\\\?\\UNC" + unc_259.substr(1), unc_259},
+      {L"\\\\?\\UNC" + unc_259.substr(1) + L"a", L"\\\\?\\UNC" + unc_259.substr(1) + L"a"},
+      // Components the ordinary form would strip or read as devices.
+      {L"\\\\?\\C:\\data\\ends with a dot.", L"\\\\?\\C:\\data\\ends with a dot."},
+      {L"\\\\?\\C:\\ends with a blank \\data", L"\\\\?\\C:\\ends with a blank \\data"},
+      {L"\\\\?\\C:\\data\\CON", L"\\\\?\\C:\\data\\CON"},
+      {L"\\\\?\\C:\\nul.txt\\data", L"\\\\?\\C:\\nul.txt\\data"},
+      {L"\\\\?\\UNC\\server\\share\\com1", L"\\\\?\\UNC\\server\\share\\com1"},
+      {L"\\\\?\\C:\\console\\COMA\\LPT10", L"C:\\console\\COMA\\LPT10"},
+      // Nothing to shorten.
+      {L"\\\\?\\Volume{0b1f3c2e-0000-0000-0000-100000000000}\\data",
+       L"\\\\?\\Volume{0b1f3c2e-0000-0000-0000-100000000000}\\data"},
+      {L"C:\\already\\ordinary", L"C:\\already\\ordinary"},
+  };
+  for (const auto& [final_name, ordinary] : cases) {
+    EXPECT_EQ(ordinary_path_form(final_name), ordinary) << narrow(final_name);
+  }
 }
 
 // Presses a button of the message box with this caption once it shows up.

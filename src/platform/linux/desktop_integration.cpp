@@ -138,7 +138,8 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
     return canonical;
   }
 
-  std::string file_manager_program() const override { return "xdg-open"; }
+  // xdg-open's exit status says whether the folder was handed to a file manager.
+  FileManager file_manager() const override { return {"xdg-open", true}; }
 
  private:
   // Written beside the target and renamed over it, so a reader never sees half an entry.

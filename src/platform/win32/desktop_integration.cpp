@@ -1,7 +1,11 @@
 // The desktop helpers on Windows: the HKCU Run value, the session's named mutex, uxtheme's dark
-// context menus, MessageBoxW and the extended-length final path name for explorer.exe.
+// context menus, MessageBoxW and the final path name for explorer.exe, in the ordinary form it
+// takes (given the extended-length form, Explorer opens no window or the wrong one).
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cwctype>
 #include <string>
 
 #include "platform/win32/backends.hpp"
@@ -110,10 +114,11 @@ class WindowsDesktopIntegration final : public DesktopIntegration {
       name.resize(n);  // n is the size needed, terminator included
     }
     CloseHandle(file);
-    return std::filesystem::path(name);
+    return std::filesystem::path(ordinary_path_form(name));
   }
 
-  std::string file_manager_program() const override { return "explorer.exe"; }
+  // Explorer exits with status 1 once it has handed the folder to the running shell.
+  FileManager file_manager() const override { return {"explorer.exe", false}; }
 
  private:
   // Writes or deletes the Run value; what each registry call reported.
@@ -138,7 +143,56 @@ class WindowsDesktopIntegration final : public DesktopIntegration {
   }
 };
 
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// Names the ordinary form reads as devices, with or without an extension ("nul.txt").
+bool is_device_name(std::wstring_view component) {
+  std::wstring stem(component.substr(0, component.find(L'.')));
+  while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+  static constexpr std::array<std::wstring_view, 4> plain{L"CON", L"PRN", L"AUX", L"NUL"};
+  if (std::find(plain.begin(), plain.end(), stem) != plain.end()) return true;
+  return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'0' &&
+         stem[3] <= L'9';
+}
+
+// Whether each component reads the same in the ordinary form: no trailing dot or blank (which it
+// strips) and no device name.
+bool components_survive(std::wstring_view path) {
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find(L'\\'), path.size());
+    const std::wstring_view component = path.substr(0, end);
+    if (!component.empty() && (component.back() == L'.' || component.back() == L' ' || is_device_name(component)))
+      return false;
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::wstring ordinary_path_form(std::wstring_view path) {
+  constexpr std::wstring_view extended = L"\\\\?\\";
+  constexpr std::wstring_view unc = L"UNC\\";
+  if (!path.starts_with(extended)) return std::wstring(path);
+  const std::wstring_view rest = path.substr(extended.size());
+  std::wstring ordinary;
+  std::wstring_view components;
+  if (rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\') {
+    ordinary = std::wstring(rest);  // C:\...
+    components = rest.substr(3);
+  } else if (rest.size() > unc.size() && std::equal(unc.begin(), unc.end(), rest.begin(), [](wchar_t a, wchar_t b) {
+               return std::towupper(a) == std::towupper(b);
+             })) {
+    components = rest.substr(unc.size());
+    ordinary = L"\\\\" + std::wstring(components);  // \\server\share\...
+  } else {
+    return std::wstring(path);  // a volume GUID path and the like: no ordinary form
+  }
+  // MAX_PATH counts the terminating NUL.
+  if (ordinary.size() >= MAX_PATH || !components_survive(components)) return std::wstring(path);
+  return ordinary;
+}
 
 support::Status run_value_outcome(bool enabled, const RunValueSteps& steps) {
   constexpr auto value_not_found = static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND);
