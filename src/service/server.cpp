@@ -222,19 +222,13 @@ bool request_may_block(const api::Request& request) {
                       commands_answered_at_once.end();
 }
 
-support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config) {
-  auto copy = config.snapshot();
-  if (!copy) return support::fail("failed to access application config");
-  return std::move(*copy);
-}
-
 asio::awaitable<support::Status> run_server(platform::Platform platform, state::SharedConfig config,
                                             api::PairingState pairing, api::SharedDevices devices, bool headless,
                                             ShutdownSignal shutdown, ServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
 
   // 1. Snapshot.
-  auto snapshot = snapshot_config(config);
+  auto snapshot = state::snapshot_config(config);
   if (!snapshot) co_return support::fail(snapshot.error());
   // 2. Identity.
   auto identity = state::load_or_create_tls_identity();

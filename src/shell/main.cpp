@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "service/server.hpp"
 #include "shell/desktop.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
@@ -78,7 +77,7 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
   if (!loaded) return support::fail(loaded.error());
   const state::SharedConfig config(std::move(*loaded));
 
-  auto snapshot = service::snapshot_config(config);
+  auto snapshot = state::snapshot_config(config);
   if (!snapshot) return support::fail(snapshot.error());
 
   if (enable_dark_menus(platform.desktop)) log::info(target, "Nudgelet enabled the Windows dark tray theme");
