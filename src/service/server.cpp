@@ -240,7 +240,7 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   const auto tls_address = parse_socket_address(tls_address_text);
   if (!tls_address) co_return support::fail("invalid socket address syntax");
   // 5. The TLS stack's process-wide defaults.
-  state::install_default_crypto_provider();
+  state::initialize_openssl();
   // 6. TLS settings, parsed on the blocking pool.
   // (Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.)
   auto parse_job = [certificate = identity->certificate_pem, key = identity->private_key_pem] {

@@ -67,7 +67,7 @@ support::Status prepare_install(const platform::Platform& platform, const fs::pa
 support::Status run_companion(const platform::Platform& platform, const std::vector<std::string>& args,
                               const TrayOptions& tray) {
   // The same process-wide TLS set-up as the server's; whichever comes first stays.
-  state::install_default_crypto_provider();
+  state::initialize_openssl();
 
   if (has_option(args, headless_server_option)) {
     log::warn(target, "Nudgelet pre-logon server mode is disabled; direct phone Wake-on-LAN remains available");
