@@ -51,7 +51,6 @@ const char* token_storage_name(TokenStorage storage);
 AppConfig default_config();
 // COMPUTERNAME, else HOSTNAME, else "Nudgelet Companion"; a value that is not valid UTF-8 counts as absent.
 std::string default_device_name();
-inline AppConfig clone_config(const AppConfig& config) { return config; }
 
 std::uint16_t parse_api_port(const AppConfig& config);
 std::string effective_bind_address(const AppConfig& config);
