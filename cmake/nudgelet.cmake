@@ -33,18 +33,36 @@ function(nudgelet_library name)
   nudgelet_warnings(${name})
 endfunction()
 
-# nudgelet_test(name SOURCES a_test.cpp DEPS lib1)
+# nudgelet_test(name [CONCURRENT] SOURCES a_test.cpp DEPS lib1)
+# Every test is labelled "unit". CONCURRENT marks an area whose code runs on several threads at
+# once: its tests are labelled "concurrent" as well and built by the target
+# nudgelet_concurrent_tests, which scripts/test runs again under ThreadSanitizer.
+add_custom_target(nudgelet_concurrent_tests)
 function(nudgelet_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENT" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   nudgelet_warnings(${name})
+  set(labels unit)
+  if(ARG_CONCURRENT)
+    list(APPEND labels concurrent)
+    add_dependencies(nudgelet_concurrent_tests ${name})
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Listing the cases would run the emulator at build time: one test per executable instead.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS unit)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    if(ARG_CONCURRENT)
+      # The discovery's PROPERTIES cannot carry a list: the second label is set on the listed
+      # cases by a file ctest reads after the discovered ones.
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+      file(WRITE ${labels_file} "if(${name}_TESTS)\n"
+                                "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+                                "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
   endif()
 endfunction()

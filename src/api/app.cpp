@@ -51,8 +51,8 @@ ApiState new_api_state(const platform::Platform& platform, state::SharedConfig c
 }
 
 ApiResult<state::AppConfig> snapshot_config_for_api(const state::SharedConfig& config) {
-  auto copy = config.snapshot();
-  if (!copy) return std::unexpected(ApiError{"failed to access application config", 500});
+  auto copy = state::snapshot_config(config);
+  if (!copy) return std::unexpected(ApiError{copy.error().display(), 500});
   return std::move(*copy);
 }
 

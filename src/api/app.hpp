@@ -12,7 +12,7 @@
 //                raw_query is the undecoded text after '?' ("" without one); the error text
 //                follows "Failed to deserialize query string: ".
 // A handler takes its own snapshot (snapshot_config_for_api), then authenticates (api/auth.hpp),
-// then works on the snapshot.
+// then works on the snapshot; snapshot_and_authenticate does the first two for protected routes.
 
 #include <memory>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "api/pairing.hpp"
 #include "state/devices.hpp"
@@ -83,6 +84,16 @@ ApiResult<AuthGrant> authenticate(const ApiState& state, const PeerAddress& clie
   }
   record_failure(state, client.ip);
   return std::unexpected(unauthorized_error("unauthorized"));
+}
+
+ApiResult<Authenticated> snapshot_and_authenticate(const ApiState& state, const PeerAddress& client,
+                                                   const Headers& headers, bool accept_device_tokens,
+                                                   PairingCodeRule rule) {
+  auto config = snapshot_config_for_api(state.config);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto grant = authenticate(state, client, headers, config->api_token, accept_device_tokens, rule);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return Authenticated{std::move(*config), std::move(*grant)};
 }
 
 }  // namespace nudgelet::api

@@ -38,4 +38,17 @@ inline constexpr std::string_view token_header = "x-nudgelet-token";
 ApiResult<AuthGrant> authenticate(const ApiState& state, const PeerAddress& client, const Headers& headers,
                                   std::string_view api_token, bool accept_device_tokens, PairingCodeRule rule);
 
+// What a protected route works on once the caller is let in: the request's own configuration
+// snapshot and what the presented token matched.
+struct Authenticated {
+  state::AppConfig config;
+  AuthGrant grant;
+};
+
+// The start of every protected route: the snapshot (500 "failed to access application config"),
+// then `authenticate` against the snapshot's pairing token with the route's arguments.
+ApiResult<Authenticated> snapshot_and_authenticate(const ApiState& state, const PeerAddress& client,
+                                                   const Headers& headers, bool accept_device_tokens,
+                                                   PairingCodeRule rule);
+
 }  // namespace nudgelet::api

@@ -222,19 +222,13 @@ bool request_may_block(const api::Request& request) {
                       commands_answered_at_once.end();
 }
 
-support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config) {
-  auto copy = config.snapshot();
-  if (!copy) return support::fail("failed to access application config");
-  return std::move(*copy);
-}
-
 asio::awaitable<support::Status> run_server(platform::Platform platform, state::SharedConfig config,
                                             api::PairingState pairing, api::SharedDevices devices, bool headless,
                                             ShutdownSignal shutdown, ServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
 
   // 1. Snapshot.
-  auto snapshot = snapshot_config(config);
+  auto snapshot = state::snapshot_config(config);
   if (!snapshot) co_return support::fail(snapshot.error());
   // 2. Identity.
   auto identity = state::load_or_create_tls_identity();
@@ -246,7 +240,7 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   const auto tls_address = parse_socket_address(tls_address_text);
   if (!tls_address) co_return support::fail("invalid socket address syntax");
   // 5. The TLS stack's process-wide defaults.
-  state::install_default_crypto_provider();
+  state::initialize_openssl();
   // 6. TLS settings, parsed on the blocking pool.
   // (Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.)
   auto parse_job = [certificate = identity->certificate_pem, key = identity->private_key_pem] {

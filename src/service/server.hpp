@@ -14,10 +14,6 @@
 
 namespace nudgelet::service {
 
-// A copy of the whole configuration taken under its lock; "failed to access application config"
-// when the lock is poisoned.
-support::Result<state::AppConfig> snapshot_config(const state::SharedConfig& config);
-
 // Whether answering the request may keep a thread waiting, so that it goes to the blocking pool:
 // commands that pace key strokes, run a child program or show the security screen, and
 // Wake-on-LAN. Everything else is answered at once on the connection's loop.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
-#include "service/server.hpp"
 #include "shell/desktop.hpp"
 #include "state/config.hpp"
 #include "state/paths.hpp"
@@ -38,19 +38,27 @@ support::Result<std::optional<fs::path>> config_path_argument(const std::vector<
   return std::optional<fs::path>{fs::path(std::u8string(value.begin(), value.end()))};
 }
 
+// The INFO event that reports the configuration the program goes on with; only the start of
+// the tray application names the device.
+void log_settings(std::string_view message, const fs::path& path, const state::AppConfig& config,
+                  bool with_device_name) {
+  std::vector<log::Field> fields{{"path", support::utf8(path)},
+                                 {"bind", state::effective_bind_address(config)},
+                                 {"discovery_port", config.discovery_port},
+                                 {"remote_access", config.allow_remote_connections},
+                                 {"discovery_enabled", state::discovery_enabled(config)}};
+  if (with_device_name) fields.emplace_back("device_name", config.device_name);
+  fields.emplace_back("launch_on_startup", config.launch_on_startup);
+  log::write(log::Level::Info, target, message, fields);
+}
+
 support::Status prepare_install(const platform::Platform& platform, const fs::path& path) {
   auto config = state::prepare_install_config(platform.credential_store, path);
   if (!config) return support::fail(config.error());
   if (auto s = sync_startup_registration(platform.desktop, config->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference during install prep", {{"error", s.error()}});
   }
-  log::info(target, "Nudgelet install config prepared",
-            {{"path", support::utf8(path)},
-             {"bind", state::effective_bind_address(*config)},
-             {"discovery_port", config->discovery_port},
-             {"remote_access", config->allow_remote_connections},
-             {"discovery_enabled", state::discovery_enabled(*config)},
-             {"launch_on_startup", config->launch_on_startup}});
+  log_settings("Nudgelet install config prepared", path, *config, false);
   return {};
 }
 
@@ -59,7 +67,7 @@ support::Status prepare_install(const platform::Platform& platform, const fs::pa
 support::Status run_companion(const platform::Platform& platform, const std::vector<std::string>& args,
                               const TrayOptions& tray) {
   // The same process-wide TLS set-up as the server's; whichever comes first stays.
-  state::install_default_crypto_provider();
+  state::initialize_openssl();
 
   if (has_option(args, headless_server_option)) {
     log::warn(target, "Nudgelet pre-logon server mode is disabled; direct phone Wake-on-LAN remains available");
@@ -78,21 +86,14 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
   if (!loaded) return support::fail(loaded.error());
   const state::SharedConfig config(std::move(*loaded));
 
-  auto snapshot = service::snapshot_config(config);
+  auto snapshot = state::snapshot_config(config);
   if (!snapshot) return support::fail(snapshot.error());
 
   if (enable_dark_menus(platform.desktop)) log::info(target, "Nudgelet enabled the Windows dark tray theme");
   if (auto s = sync_startup_registration(platform.desktop, snapshot->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference", {{"error", s.error()}});
   }
-  log::info(target, "Nudgelet companion starting",
-            {{"path", support::utf8(path)},
-             {"bind", state::effective_bind_address(*snapshot)},
-             {"discovery_port", snapshot->discovery_port},
-             {"remote_access", snapshot->allow_remote_connections},
-             {"discovery_enabled", state::discovery_enabled(*snapshot)},
-             {"device_name", snapshot->device_name},
-             {"launch_on_startup", snapshot->launch_on_startup}});
+  log_settings("Nudgelet companion starting", path, *snapshot, true);
 
   std::optional<platform::InstanceLock> lock;
   if (auto acquired = acquire_single_instance(platform.desktop); !acquired) {

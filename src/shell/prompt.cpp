@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shell/desktop.hpp"
+#include "shell/tray_config.hpp"
 #include "state/config.hpp"
 #include "support/log.hpp"
 
@@ -21,7 +22,7 @@ void set_decision(const api::DecisionSlot& decision, api::PairingDecision value)
 // Turns on input and power commands and saves the whole configuration while holding its lock.
 support::Status enable_remote_control(const state::SharedConfig& config) {
   auto guard = config.lock();
-  if (guard.poisoned()) return support::fail("failed to access config");
+  if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
   guard->allow_input_commands = true;
   guard->allow_power_commands = true;
   return state::save_config(*guard);

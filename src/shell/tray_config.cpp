@@ -7,12 +7,6 @@
 
 namespace nudgelet::shell {
 
-support::Result<state::AppConfig> snapshot_config_for_tray(const state::SharedConfig& config) {
-  auto snapshot = config.snapshot();
-  if (!snapshot) return support::fail("failed to access application config");
-  return *snapshot;
-}
-
 support::Error config_lock_error(state::SharedConfig::Guard guard) {
   { state::SharedConfig::Guard released = std::move(guard); }
   return support::Error::other("failed to access config");

@@ -13,10 +13,13 @@ namespace nudgelet::shell {
 // The last-write time of the configuration file; absent when the file does not exist.
 using ConfigFileTime = std::optional<std::filesystem::file_time_type>;
 
-// A copy of the configuration, or "failed to access application config".
-support::Result<state::AppConfig> snapshot_config_for_tray(const state::SharedConfig& config);
+// A copy of the configuration, or "failed to access application config" (state::snapshot_config).
+inline support::Result<state::AppConfig> snapshot_config_for_tray(const state::SharedConfig& config) {
+  return state::snapshot_config(config);
+}
 
-// Releases the poisoned configuration lock and gives "failed to access config".
+// Releases the poisoned configuration lock and gives "failed to access config": the error of a
+// change made through the lock, where a read of a copy fails with the snapshot's text instead.
 support::Error config_lock_error(state::SharedConfig::Guard guard);
 
 // The last-write time of the configuration file in the data directory (absent: no file).

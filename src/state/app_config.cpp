@@ -1,6 +1,7 @@
 #include "state/app_config.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -16,6 +17,12 @@ std::string default_device_name() {
     if (value && support::is_valid_utf8(value)) return value;
   }
   return "Nudgelet Companion";
+}
+
+support::Result<AppConfig> snapshot_config(const SharedConfig& config) {
+  auto copy = config.snapshot();
+  if (!copy) return support::fail("failed to access application config");
+  return std::move(*copy);
 }
 
 AppConfig default_config() {

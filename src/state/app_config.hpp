@@ -1,11 +1,13 @@
 #pragma once
-// The configuration record, where the pairing token lives, the process-wide shared handle, and
-// the helpers that derive listener addresses and the API port from the record.
+// The configuration record, where the pairing token lives, the process-wide shared handle with
+// the copy every reader takes of it, and the helpers that derive listener addresses and the API
+// port from the record.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "support/error.hpp"
 #include "support/shared.hpp"
 
 namespace nudgelet::state {
@@ -38,13 +40,17 @@ struct AppConfig {
 
 using SharedConfig = support::Shared<AppConfig>;
 
+// A copy of the whole configuration taken under the lock, or "failed to access application
+// config" when the lock is poisoned. The server, the program entry, the tray and (as a 500) the
+// API all read the configuration through it.
+support::Result<AppConfig> snapshot_config(const SharedConfig& config);
+
 // "keyring" or "file".
 const char* token_storage_name(TokenStorage storage);
 
 AppConfig default_config();
 // COMPUTERNAME, else HOSTNAME, else "Nudgelet Companion"; a value that is not valid UTF-8 counts as absent.
 std::string default_device_name();
-inline AppConfig clone_config(const AppConfig& config) { return config; }
 
 std::uint16_t parse_api_port(const AppConfig& config);
 std::string effective_bind_address(const AppConfig& config);

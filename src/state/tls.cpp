@@ -26,7 +26,7 @@ using support::Error;
 using support::ErrorKind;
 using support::fail;
 
-void install_default_crypto_provider() {
+void initialize_openssl() {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                    nullptr);
 }
@@ -218,7 +218,7 @@ support::Result<TlsIdentity> load_or_create_tls_identity() {
   if (!platform::is_not_found(bytes.error())) return fail(bytes.error());
 
   if (auto made = platform::create_private_dirs(path.parent_path()); !made) return fail(made.error());
-  install_default_crypto_provider();
+  initialize_openssl();
   auto stored = generate_tls_identity();
   if (!stored) return fail(stored.error());
   auto fingerprint = fingerprint_certificate_pem(stored->certificate_pem);

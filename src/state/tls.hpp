@@ -33,10 +33,11 @@ support::Result<std::string> fingerprint_certificate_pem(std::string_view pem);
 // The file's bytes (pretty JSON).
 support::Result<std::string> encode_stored_tls_identity(const StoredTlsIdentity& stored);
 
-// Sets the TLS stack's process-wide defaults up, without reading any OpenSSL configuration file
-// (a static OpenSSL would look for one at a folder baked in at build time, which on Windows any
-// user may create). The first call counts; later calls change nothing.
-void install_default_crypto_provider();
+// Initializes OpenSSL for the process (libssl, libcrypto and their error texts) without reading
+// any OpenSSL configuration file (a static OpenSSL would look for one at a folder baked in at
+// build time, which on Windows any user may create). The first call counts; later calls change
+// nothing.
+void initialize_openssl();
 
 // A new key pair and self-signed certificate as PEM texts (no file involved).
 support::Result<StoredTlsIdentity> generate_tls_identity();

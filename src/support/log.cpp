@@ -175,6 +175,10 @@ std::string format_line(const Event& e, std::chrono::system_clock::time_point ti
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   Logger& l = logger();
   std::lock_guard lock(l.mutex);
   bool shown = l.filter.enabled(level, target);

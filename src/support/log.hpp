@@ -6,6 +6,7 @@
 #include <concepts>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,8 @@ Status install_from_environment();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+// The same with fields put together at run time.
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::Error, target, message, fields);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   (void)support::log::install_from_environment();
   // First, as the program does: the TLS stack set up without the machine's configuration file,
   // before the paired phone's token hash below uses it.
-  state::install_default_crypto_provider();
+  state::initialize_openssl();
 
   fakes::FakePlatform fake;
   fake.network.set_route("192.168.1.20");

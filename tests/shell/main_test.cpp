@@ -26,6 +26,11 @@ class MainTest : public TrayTest {
       if (e.target == "nudgelet_companion") out.push_back(e.message);
     return out;
   }
+  static std::vector<std::string> field_names(const support::log::Event& event) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : event.fields) out.push_back(name);
+    return out;
+  }
 };
 
 TEST_F(MainTest, HeadlessServerModeExitsBeforeAnythingElse) {
@@ -60,6 +65,8 @@ TEST_F(MainTest, ASecondInstanceStartsInFullThenExits) {
   EXPECT_THAT(messages(), ElementsAre("Nudgelet companion starting",
                                       "Nudgelet is already running; exiting this second instance"));
   auto starting = logs_.find("Nudgelet companion starting")[0];
+  EXPECT_THAT(field_names(starting), ElementsAre("path", "bind", "discovery_port", "remote_access", "discovery_enabled",
+                                                 "device_name", "launch_on_startup"));
   EXPECT_EQ(starting.field("path"), config_file().string());
   EXPECT_EQ(starting.field("bind"), "127.0.0.1:7777");
   EXPECT_EQ(starting.field("discovery_port"), "41234");
@@ -95,6 +102,9 @@ TEST_F(MainTest, PrepareInstallConfigTurnsOnLaunchRemoteAndDiscovery) {
   EXPECT_TRUE(prepared->allow_discovery);
   auto events = logs_.find("Nudgelet install config prepared");
   ASSERT_EQ(events.size(), 1u);
+  // The start-up's fields but the device name.
+  EXPECT_THAT(field_names(events[0]),
+              ElementsAre("path", "bind", "discovery_port", "remote_access", "discovery_enabled", "launch_on_startup"));
   EXPECT_EQ(events[0].field("path"), "--prepare-install-config");
   EXPECT_EQ(events[0].field("remote_access"), "true");
   EXPECT_EQ(events[0].field("discovery_enabled"), "true");

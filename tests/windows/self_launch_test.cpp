@@ -26,7 +26,7 @@ unsigned run_child(std::wstring_view mode) {
   }
   if (mode == L"tls-start" || mode == L"tls-start-reading-config") {
     if (mode == L"tls-start") {
-      state::install_default_crypto_provider();
+      state::initialize_openssl();
     } else {
       OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     }

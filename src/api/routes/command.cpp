@@ -99,19 +99,18 @@ CommandClass command_class(const control::CommandRequest& command) {
 
 HandlerReply handle_command(const ApiState& state, const PeerAddress& client, const Headers& headers,
                             const control::CommandRequest& command) {
-  auto config = snapshot_config_for_api(state.config);
-  if (!config) return config.error();
-  auto grant = authenticate(state, client, headers, config->api_token, true, PairingCodeRule::Reject);
-  if (!grant) return grant.error();
+  const auto admitted = snapshot_and_authenticate(state, client, headers, true, PairingCodeRule::Reject);
+  if (!admitted) return admitted.error();
+  const state::AppConfig& config = admitted->config;
 
   switch (command_class(command)) {
     case CommandClass::Input:
       if (state.headless) return forbidden_error("input commands are not available from a non-interactive server");
-      if (!config->allow_input_commands) return forbidden_error("input commands are disabled in the config");
+      if (!config.allow_input_commands) return forbidden_error("input commands are disabled in the config");
       break;
     case CommandClass::Power:
       // A headless server still runs power commands; the security screen refuses on its own.
-      if (!config->allow_power_commands) return forbidden_error("power commands are disabled in the config");
+      if (!config.allow_power_commands) return forbidden_error("power commands are disabled in the config");
       break;
     case CommandClass::Ungated:
       break;

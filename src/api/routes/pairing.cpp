@@ -125,10 +125,8 @@ ApiResponse<EnrollResult> pending_approval_response(std::string message, EnrollR
 
 HandlerReply handle_pairing_enroll(const ApiState& state, const PeerAddress& client, const Headers& headers,
                                    const EnrollRequest& request) {
-  const auto config = snapshot_config_for_api(state.config);
-  if (!config) return config.error();
-  const auto grant = authenticate(state, client, headers, config->api_token, false, PairingCodeRule::RequireUnused);
-  if (!grant) return grant.error();
+  const auto admitted = snapshot_and_authenticate(state, client, headers, false, PairingCodeRule::RequireUnused);
+  if (!admitted) return admitted.error();
   if (state.headless) return forbidden_error(std::string(headless_text));
 
   auto pending = new_pending_pairing(enrolment_device_name(request.device_name, client.ip), *state.pairing.clock);
@@ -136,33 +134,31 @@ HandlerReply handle_pairing_enroll(const ApiState& state, const PeerAddress& cli
   EnrollResult result{pending->device_id, pending->device_token, std::string(pending_approval)};
 
   const PromptOutcome outcome = request_desktop_approval(state.pairing, client.ip, state.config, state.devices,
-                                                         std::move(*pending), presented_code(*grant));
+                                                         std::move(*pending), presented_code(admitted->grant));
   if (outcome != PromptOutcome::Started) return prompt_refusal(outcome);
   return pending_approval_response(std::string(waiting_message), std::move(result));
 }
 
 HandlerReply handle_pairing_activate(const ApiState& state, const PeerAddress& client, const Headers& headers) {
-  const auto config = snapshot_config_for_api(state.config);
-  if (!config) return config.error();
-  const auto grant = authenticate(state, client, headers, config->api_token, true, PairingCodeRule::RequireUnused);
-  if (!grant) return grant.error();
+  const auto admitted = snapshot_and_authenticate(state, client, headers, true, PairingCodeRule::RequireUnused);
+  if (!admitted) return admitted.error();
+  const state::AppConfig& config = admitted->config;
   if (state.headless) return forbidden_error(std::string(headless_text));
 
   // Without a new request a busy desktop also answers Started: no second prompt, yet 200.
   const PromptOutcome outcome = request_desktop_approval(state.pairing, client.ip, state.config, state.devices,
-                                                         std::nullopt, presented_code(*grant));
+                                                         std::nullopt, presented_code(admitted->grant));
   if (outcome != PromptOutcome::Started) return prompt_refusal(outcome);
   return success(
       std::string(waiting_message),
-      ActivationBody{config->allow_input_commands, config->allow_power_commands, std::string(pending_approval)});
+      ActivationBody{config.allow_input_commands, config.allow_power_commands, std::string(pending_approval)});
 }
 
 HandlerReply handle_pairing_status(const ApiState& state, const PeerAddress& client, const Headers& headers,
                                    const StatusQuery& query) {
-  const auto config = snapshot_config_for_api(state.config);
-  if (!config) return config.error();
-  const auto grant = authenticate(state, client, headers, config->api_token, true, PairingCodeRule::AllowUsed);
-  if (!grant) return grant.error();
+  const auto admitted = snapshot_and_authenticate(state, client, headers, true, PairingCodeRule::AllowUsed);
+  if (!admitted) return admitted.error();
+  const state::AppConfig& config = admitted->config;
 
   const std::string_view device_id = query.device_id ? support::trim_white_space(*query.device_id) : std::string_view();
   PairingDecision approval;
@@ -172,12 +168,12 @@ HandlerReply handle_pairing_status(const ApiState& state, const PeerAddress& cli
     approval = *decision;
   } else {
     approval = *state.pairing.decision.lock();
-    if (approval == PairingDecision::idle && (config->allow_input_commands || config->allow_power_commands)) {
+    if (approval == PairingDecision::idle && (config.allow_input_commands || config.allow_power_commands)) {
       approval = PairingDecision::approved;
     }
   }
   return success("pairing status", PairingStatusBody{std::string(pairing_decision_name(approval)),
-                                                     config->allow_input_commands, config->allow_power_commands});
+                                                     config.allow_input_commands, config.allow_power_commands});
 }
 
 }  // namespace nudgelet::api

@@ -47,10 +47,8 @@ HandlerReply handle_info(const ApiState& state, const PeerAddress& client, const
 }
 
 HandlerReply handle_pairing_check(const ApiState& state, const PeerAddress& client, const Headers& headers) {
-  const auto config = snapshot_config_for_api(state.config);
-  if (!config) return config.error();
-  const auto grant = authenticate(state, client, headers, config->api_token, true, PairingCodeRule::Reject);
-  if (!grant) return grant.error();
+  const auto admitted = snapshot_and_authenticate(state, client, headers, true, PairingCodeRule::Reject);
+  if (!admitted) return admitted.error();
   return success("pairing token accepted");
 }
 
