@@ -88,7 +88,7 @@ TEST_F(MainTest, PrepareInstallConfigTurnsOnLaunchRemoteAndDiscovery) {
   ASSERT_TRUE(run({"--config-path", "--prepare-install-config"}));
   // The option after --config-path is its value, and the preparation runs on it.
   ASSERT_TRUE(fs::exists("--prepare-install-config"));
-  auto prepared = state::parse_config(*platform::read_file("--prepare-install-config"));
+  auto prepared = state::parse_config(nudgelet::testing::slurp("--prepare-install-config"));
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->launch_on_startup);
   EXPECT_TRUE(prepared->allow_remote_connections);

@@ -23,10 +23,10 @@ TEST(WindowsFiles, WriteFlushRenameAndRead) {
   ASSERT_TRUE(rename_over(a, b));
   ASSERT_TRUE(write_file(a, "newer", CreateMode::CreateOrTruncate, false));
   ASSERT_TRUE(rename_over(a, b));
-  auto text = read_file(b);
+  auto text = read_file(b, 1 << 20);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "newer");
-  auto missing = read_file(dir / "missing" / "x");
+  auto missing = read_file(dir / "missing" / "x", 1 << 20);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_not_found(missing.error()));
   EXPECT_EQ(missing.error().kind(), support::ErrorKind::NotFound);
