@@ -26,6 +26,7 @@ import tempfile
 import time
 
 from desktop_e2e import Failure, log, wait_for
+from e2e_harness import in_network_namespace, start_xvfb
 
 SKIP = 77
 INSIDE = "NUDGELET_SPRAY_NAMESPACE"
@@ -147,15 +148,10 @@ def inside(exe):
 
     with tempfile.TemporaryDirectory(prefix="nudgelet-spray-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        xvfb, display = start_xvfb()
         companion = None
         log_path = work / "companion.log"
         try:
-            with os.fdopen(read_end) as numbers:
-                display = numbers.readline().strip()
             if not display:
                 raise Failure("Xvfb did not start")
             appdata = work / "appdata"
@@ -240,13 +236,7 @@ def main():
     if missing:
         print(f"SKIP: not installed: {' '.join(missing)}")
         return SKIP
-    # Root makes the namespace directly; anyone else through a user namespace of their own.
-    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
-            env = dict(os.environ, **{INSIDE: "1"})
-            return subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), exe], env=env).returncode
-    print("SKIP: making a network namespace (unshare -n) is not permitted here")
-    return SKIP
+    return in_network_namespace(__file__, [exe], INSIDE)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import random
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -42,6 +43,29 @@ class Checks:
     def finish(self):
         print(f"{self.passed} passed, {len(self.failed)} failed", flush=True)
         return 1 if self.failed else 0
+
+
+def in_network_namespace(script, args, marker):
+    """Runs `script` again with `args` in a network namespace of its own, with `marker` set to "1"
+    in its environment; its exit status, or 77 (skip) where no namespace can be made. Root makes
+    the namespace directly; anyone else through a user namespace of their own."""
+    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
+            env = dict(os.environ, **{marker: "1"})
+            return subprocess.run([*unshare, sys.executable, os.path.abspath(script), *args], env=env).returncode
+    print("SKIP: making a network namespace (unshare -n) is not permitted here")
+    return 77
+
+
+def start_xvfb():
+    """An Xvfb on a display number it picks itself: (process, display number), the number empty
+    when it did not start."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        return xvfb, numbers.readline().strip()
 
 
 def outgoing_port_range():
