@@ -18,7 +18,6 @@ import json
 import os
 import pathlib
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
@@ -26,9 +25,8 @@ import tempfile
 import time
 
 from desktop_e2e import Failure, log, wait_for
-from e2e_harness import in_network_namespace, start_xvfb
+from e2e_harness import main_in_network_namespace, start_xvfb
 
-SKIP = 77
 INSIDE = "NUDGELET_SPRAY_NAMESPACE"
 PREFIX = "fd00:5c:0:1"
 SPRAY = 200_000
@@ -225,19 +223,5 @@ def inside(exe):
     return 0
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    exe = os.path.abspath(sys.argv[1])
-    if os.environ.get(INSIDE) == "1":
-        return inside(exe)
-    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
-    if missing:
-        print(f"SKIP: not installed: {' '.join(missing)}")
-        return SKIP
-    return in_network_namespace(__file__, [exe], INSIDE)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_in_network_namespace(__file__, __doc__, inside, INSIDE))

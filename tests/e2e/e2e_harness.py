@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import socket
 import ssl
 import subprocess
@@ -45,14 +46,25 @@ class Checks:
         return 1 if self.failed else 0
 
 
-def in_network_namespace(script, args, marker):
-    """Runs `script` again with `args` in a network namespace of its own, with `marker` set to "1"
-    in its environment; its exit status, or 77 (skip) where no namespace can be made. Root makes
-    the namespace directly; anyone else through a user namespace of their own."""
+def main_in_network_namespace(script, usage, inside, marker):
+    """The main of a script `script` whose test, inside(exe), runs in a network namespace of its
+    own (unshare -n) with Xvfb: the script runs again there with `marker` set in its environment.
+    Exit status 77 (skip) when a tool is missing or no namespace can be made here. Root makes the
+    namespace directly; anyone else through a user namespace of their own."""
+    if len(sys.argv) != 2:
+        print(usage)
+        return 2
+    exe = os.path.abspath(sys.argv[1])
+    if os.environ.get(marker) == "1":
+        return inside(exe)
+    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
+    if missing:
+        print(f"SKIP: not installed: {' '.join(missing)}")
+        return 77
     for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
         if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
             env = dict(os.environ, **{marker: "1"})
-            return subprocess.run([*unshare, sys.executable, os.path.abspath(script), *args], env=env).returncode
+            return subprocess.run([*unshare, sys.executable, os.path.abspath(script), exe], env=env).returncode
     print("SKIP: making a network namespace (unshare -n) is not permitted here")
     return 77
 

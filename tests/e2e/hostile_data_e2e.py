@@ -19,7 +19,6 @@ Exit status 77 when the namespace cannot be made here (no permission) or a tool 
 import json
 import os
 import pathlib
-import shutil
 import signal
 import stat
 import subprocess
@@ -27,9 +26,8 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Checks, http1_request, in_network_namespace, start_xvfb
+from e2e_harness import Checks, http1_request, main_in_network_namespace, start_xvfb
 
-SKIP = 77
 INSIDE = "NUDGELET_HOSTILE_DATA_NAMESPACE"
 DEFAULT_TLS_PORT = 7778
 SPARSE_SIZE = 64 << 30
@@ -139,19 +137,5 @@ def inside(exe):
     return checks.finish()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    exe = os.path.abspath(sys.argv[1])
-    if os.environ.get(INSIDE) == "1":
-        return inside(exe)
-    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
-    if missing:
-        print(f"SKIP: not installed: {' '.join(missing)}")
-        return SKIP
-    return in_network_namespace(__file__, [exe], INSIDE)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_in_network_namespace(__file__, __doc__, inside, INSIDE))
