@@ -61,7 +61,7 @@ TEST(WindowsFiles, OnlyRegularFilesWithinTheLimitAreRead) {
 
   EXPECT_EQ(read_file(L"NUL", 1 << 20).error().display(), "not a regular file");
 
-  const std::wstring pipe_name = L"\\.\pipe\nudgelet-test-" + win32::widen(*support::new_uuid_v4());
+  const std::wstring pipe_name = L"\\\\.\\pipe\\nudgelet-test-" + win32::widen(*support::new_uuid_v4());
   HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
                                  nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
@@ -74,10 +74,11 @@ TEST(WindowsFiles, OnlyRegularFilesWithinTheLimitAreRead) {
 
 // Out of descriptors or memory says nothing about the file being read.
 TEST(WindowsErrors, ResourceShortagesAreTransient) {
-  for (DWORD code : {ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES,
-                     ERROR_COMMITMENT_LIMIT, DWORD{ERROR_OPERATION_ABORTED}})
+  for (DWORD code : std::initializer_list<DWORD>{ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                                                 ERROR_NO_SYSTEM_RESOURCES, ERROR_COMMITMENT_LIMIT, ERROR_OPERATION_ABORTED})
     EXPECT_TRUE(support::is_transient(win32::windows_error(code).kind())) << code;
-  for (DWORD code : {ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND, ERROR_INVALID_FUNCTION})
+  for (DWORD code : std::initializer_list<DWORD>{ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND,
+                                                 ERROR_INVALID_FUNCTION})
     EXPECT_FALSE(support::is_transient(win32::windows_error(code).kind())) << code;
   EXPECT_EQ(win32::windows_error(ERROR_TOO_MANY_OPEN_FILES).kind(), support::ErrorKind::TooManyOpenFiles);
 }
