@@ -1,6 +1,7 @@
 #pragma once
 // Plain file-system operations whose details differ between Windows and Linux.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,10 +20,16 @@ support::Result<fs::path> data_dir_base();
 // has such modes. An existing folder is no error.
 support::Status create_private_dirs(const fs::path& dir);
 
-// Reads a whole file as bytes; the error is the OS's.
-support::Result<std::string> read_file(const fs::path& path);
+// Reads a whole regular file of at most `limit` bytes; other errors are the OS's. The open never
+// waits (a FIFO without a writer, a device); a folder fails as the OS reports reading one, and
+// anything else that is not a regular file (FIFO, socket, device) with "not a regular file". A
+// larger file fails with kind FileTooLarge, without more than `limit` + 1 bytes being read.
+support::Result<std::string> read_file(const fs::path& path, std::size_t limit);
 // True when the error means the file or a folder on its path is not there.
 bool is_not_found(const support::Error& error);
+// The two refusals of read_file that are not the OS's own errors.
+support::Error not_a_regular_file();
+support::Error file_too_large(std::size_t limit);
 
 enum class CreateMode { CreateNew, CreateOrTruncate };
 // Writes all of `data` to a new file (owner-only where the OS has such modes), optionally forces

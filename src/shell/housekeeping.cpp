@@ -1,5 +1,7 @@
 #include "shell/housekeeping.hpp"
 
+#include <utility>
+
 #include "shell/desktop.hpp"
 #include "state/config.hpp"
 
@@ -17,12 +19,16 @@ support::Result<std::optional<ConfigReload>> reload_changed_config(const platfor
   auto time = config_file_mtime();
   if (!time) return support::fail(time.error());
   if (*time == seen) return std::optional<ConfigReload>{};
-  seen = *time;
+  const ConfigFileTime before = std::exchange(seen, *time);
 
   auto old_config = snapshot_config_for_tray(config);
   if (!old_config) return support::fail(old_config.error());
   auto new_config = state::load_config(platform.credential_store);
-  if (!new_config) return support::fail(new_config.error());
+  if (!new_config) {
+    // A file that could not be read for want of descriptors or memory is tried again next time.
+    if (support::is_transient(new_config.error().kind())) seen = before;
+    return support::fail(new_config.error());
+  }
   // Every load writes the file back; remember that write's time, or the next tick would reload
   // the file once more, and so on every second.
   if (auto rewritten = config_file_mtime()) seen = *rewritten;

@@ -41,6 +41,8 @@ struct ConfigReload {
 // records the new time in `seen` (the time of the load's own write back), loads the file in the
 // data directory and, when it differs from the configuration in memory, puts it in place and
 // keeps the start-up registration in line. None when nothing changed; the first failure otherwise.
+// A load that failed for a transient reason (no descriptors or memory left) leaves `seen` as it
+// was, so the next call tries again.
 support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
                                                                    const state::SharedConfig& config,
                                                                    ConfigFileTime& seen);

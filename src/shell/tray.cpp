@@ -392,7 +392,9 @@ Status run_tray(const platform::Platform& platform, const state::SharedConfig& c
   fs::create_directories(*assets, ec);
   if (ec) return support::fail(platform::error_from_code(ec));
 
-  state::SharedDevices devices(state::load_devices());
+  auto loaded_devices = state::load_devices();
+  if (!loaded_devices) return support::fail(loaded_devices.error());
+  state::SharedDevices devices(std::move(*loaded_devices));
   ServerHandle server =
       start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher(platform));
   // A failure here drops the server's stop sender: the run stops, and is not waited for.

@@ -14,6 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Far above any icon; the assets folder is the user's, so a FIFO or a huge file may be there.
+constexpr std::size_t icon_file_limit = std::size_t{16} << 20;
+
 // "Exists" means its metadata can be read; any error counts as not existing.
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -23,7 +26,7 @@ bool path_exists(const fs::path& path) {
 
 support::Result<platform::IconImage> load_custom_icon(platform::ImageDecoder& decoder, const fs::path& path) {
   support::log::info(tray_log_target, "loading tray icon from assets", {{"path", support::utf8(path)}});
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, icon_file_limit);
   if (!bytes) return support::fail(bytes.error());
   const auto format = platform::image_format_for_path(path);
   if (!format) return support::fail("unsupported tray icon file " + support::utf8(path));

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "platform/os_files.hpp"
 #include "state/credential_store.hpp"
+#include "state/data_file.hpp"
 #include "state/paths.hpp"
 #include "support/ids.hpp"
 #include "support/json_record.hpp"
@@ -115,12 +115,18 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
     replaced = true;
   };
 
-  auto bytes = platform::read_file(path);
+  auto bytes = read_data_file(path, config_file_limit);
   if (!bytes) {
-    if (platform::is_not_found(bytes.error())) {
-      config = default_config();
-    } else {
-      reset_with("Nudgelet config file is unreadable; resetting to defaults", bytes.error().display());
+    switch (read_failure_of(bytes.error())) {
+      case ReadFailure::missing: config = default_config(); break;
+      case ReadFailure::unreadable:
+        reset_with("Nudgelet config file is unreadable; resetting to defaults", bytes.error().display());
+        break;
+      case ReadFailure::too_large:
+        reset_with("Nudgelet config file is corrupt; resetting to defaults", bytes.error().display());
+        break;
+      // Nothing is known about the file: it stays as it is, and so does the caller's configuration.
+      case ReadFailure::transient: return fail(bytes.error().context("failed to read " + shown_path));
     }
   } else if (!support::is_valid_utf8(*bytes)) {
     reset_with("Nudgelet config file is unreadable; resetting to defaults", "stream did not contain valid UTF-8");

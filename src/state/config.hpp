@@ -1,8 +1,10 @@
 #pragma once
 // The configuration file: its exact written form, the strict reading rules, and the load that
-// never lets a damaged file stop the program (missing: defaults; unreadable or corrupt: defaults
-// with remote access turned on; readable: repaired field by field). Every load makes sure a
-// pairing token exists and writes the file back.
+// never lets a damaged file stop the program (missing: defaults; unreadable, corrupt or over
+// config_file_limit: defaults with remote access turned on; readable: repaired field by field).
+// Every load makes sure a pairing token exists and writes the file back, except one whose read
+// failed for a reason that says nothing about the file (no descriptors or memory left): that load
+// fails and leaves the file alone.
 
 #include <filesystem>
 #include <string>

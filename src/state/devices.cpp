@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/os_files.hpp"
+#include "state/data_file.hpp"
 #include "state/paths.hpp"
 #include "support/json_record.hpp"
 #include "support/log.hpp"
@@ -51,7 +51,7 @@ json::Read<std::vector<PairedDevice>> parse_devices(std::string_view text) {
   return devices;
 }
 
-DeviceRegistry load_devices() {
+support::Result<DeviceRegistry> load_devices() {
   DeviceRegistry registry;
   auto dir = data_dir();
   if (!dir) {
@@ -61,25 +61,26 @@ DeviceRegistry load_devices() {
   }
   registry.path = *dir / devices_file_name;
   const std::string shown_path = registry.path->string();
-  auto bytes = platform::read_file(*registry.path);
+  auto start_empty = [&](std::string_view message, std::string error) {
+    log::warn(log_target, message, {{"error", error}, {"path", shown_path}});
+    return registry;
+  };
+  constexpr std::string_view unreadable = "Nudgelet paired-device file is unreadable; starting with no paired devices";
+  constexpr std::string_view corrupt = "Nudgelet paired-device file is corrupt; starting with no paired devices";
+
+  auto bytes = read_data_file(*registry.path, devices_file_limit);
   if (!bytes) {
-    if (!platform::is_not_found(bytes.error())) {
-      log::warn(log_target, "Nudgelet paired-device file is unreadable; starting with no paired devices",
-                {{"error", bytes.error()}, {"path", shown_path}});
+    switch (read_failure_of(bytes.error())) {
+      case ReadFailure::missing: return registry;
+      case ReadFailure::unreadable: return start_empty(unreadable, bytes.error().display());
+      case ReadFailure::too_large: return start_empty(corrupt, bytes.error().display());
+      // An empty list now would replace the file at the next approval and unpair every phone.
+      case ReadFailure::transient: return support::fail(bytes.error().context("failed to read " + shown_path));
     }
-    return registry;
   }
-  if (!support::is_valid_utf8(*bytes)) {
-    log::warn(log_target, "Nudgelet paired-device file is unreadable; starting with no paired devices",
-              {{"error", "stream did not contain valid UTF-8"}, {"path", shown_path}});
-    return registry;
-  }
+  if (!support::is_valid_utf8(*bytes)) return start_empty(unreadable, "stream did not contain valid UTF-8");
   auto devices = parse_devices(*bytes);
-  if (!devices) {
-    log::warn(log_target, "Nudgelet paired-device file is corrupt; starting with no paired devices",
-              {{"error", devices.error().display()}, {"path", shown_path}});
-    return registry;
-  }
+  if (!devices) return start_empty(corrupt, devices.error().display());
   registry.devices = std::move(*devices);
   return registry;
 }

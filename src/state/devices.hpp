@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/digest.hpp"
+#include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/shared.hpp"
 
@@ -38,9 +39,11 @@ struct DeviceRegistry {
 
 using SharedDevices = support::Shared<DeviceRegistry>;
 
-// Never fails: a missing file gives an empty list; an unreadable or corrupt one an empty list and
-// one WARN event (the file is left as it is until the next write).
-DeviceRegistry load_devices();
+// A missing file gives an empty list; an unreadable or corrupt one (or one over
+// devices_file_limit) an empty list and one WARN event (the file is left as it is until the next
+// write). Fails only when the read failed for a reason that says nothing about the file (no
+// descriptors or memory left): no list is then better than an empty one that would be written.
+support::Result<DeviceRegistry> load_devices();
 // Writes the list to the registry's path (nothing without one); failures are logged only.
 void persist_devices(const DeviceRegistry& registry);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/os_files.hpp"
+#include "state/data_file.hpp"
 #include "state/paths.hpp"
 #include "state/pem.hpp"
 #include "support/digest.hpp"
@@ -154,7 +155,7 @@ support::Status set_names(X509* cert) {
 }
 
 support::Result<std::string> read_identity_file(const std::filesystem::path& path) {
-  return platform::read_file(path);
+  return read_data_file(path, tls_file_limit);
 }
 
 }  // namespace

@@ -18,9 +18,22 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::WriteZero: return "WriteZero";
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
+    case ErrorKind::WouldBlock: return "WouldBlock";
+    case ErrorKind::TooManyOpenFiles: return "TooManyOpenFiles";
+    case ErrorKind::FileTooLarge: return "FileTooLarge";
     case ErrorKind::Other: return "Other";
   }
   return "Other";
+}
+
+bool is_transient(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Interrupted:
+    case ErrorKind::OutOfMemory:
+    case ErrorKind::WouldBlock:
+    case ErrorKind::TooManyOpenFiles: return true;
+    default: return false;
+  }
 }
 
 Error Error::custom(ErrorKind kind, std::string message) { return Error(kind, std::nullopt, std::move(message)); }
@@ -40,6 +53,10 @@ ErrorKind kind_of_errno(int code) {
     case ETIMEDOUT: return ErrorKind::TimedOut;
     case EINTR: return ErrorKind::Interrupted;
     case ENOMEM: return ErrorKind::OutOfMemory;
+    case EAGAIN: return ErrorKind::WouldBlock;  // also EWOULDBLOCK
+    case EMFILE:
+    case ENFILE: return ErrorKind::TooManyOpenFiles;
+    case EFBIG: return ErrorKind::FileTooLarge;
     case ENOSYS:
     case EOPNOTSUPP: return ErrorKind::Unsupported;
     default: return ErrorKind::Other;
@@ -78,8 +95,9 @@ std::string Error::debug() const {
   return "Custom { kind: " + std::string(error_kind_name(kind_)) + ", error: " + quoted(message_) + " }";
 }
 
+// The OS code stays, so the " (os error N)" that display() adds still ends the text.
 Error Error::context(std::string_view prefix) const {
-  return Error(kind_, std::nullopt, std::string(prefix) + ": " + display());
+  return Error(kind_, os_code_, std::string(prefix) + ": " + message_);
 }
 
 }  // namespace nudgelet::support

@@ -20,10 +20,18 @@ enum class ErrorKind {
   WriteZero,
   Unsupported,
   OutOfMemory,
+  WouldBlock,
+  TooManyOpenFiles,
+  FileTooLarge,
   Other,
 };
 
 std::string_view error_kind_name(ErrorKind kind);
+
+// A failure that says nothing about the thing it was about: the process or the system ran out of
+// descriptors or memory, or the call was interrupted or would have blocked. Trying again later may
+// well succeed.
+bool is_transient(ErrorKind kind);
 
 class Error {
  public:
@@ -45,7 +53,8 @@ class Error {
   // Custom { kind: K, error: "M" } or Os { code: N, kind: K, message: "M" }.
   std::string debug() const;
 
-  // Same error with a prefix before its message: "prefix: message".
+  // Same error (kind and OS code kept) with a prefix before its message: "prefix: message"; the
+  // display text is the prefix, ": " and the display text it had before.
   Error context(std::string_view prefix) const;
 
   bool operator==(const Error&) const = default;

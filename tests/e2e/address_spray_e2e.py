@@ -18,7 +18,6 @@ import json
 import os
 import pathlib
 import selectors
-import shutil
 import socket
 import subprocess
 import sys
@@ -26,8 +25,8 @@ import tempfile
 import time
 
 from desktop_e2e import Failure, log, wait_for
+from e2e_harness import main_in_network_namespace, start_xvfb
 
-SKIP = 77
 INSIDE = "NUDGELET_SPRAY_NAMESPACE"
 PREFIX = "fd00:5c:0:1"
 SPRAY = 200_000
@@ -147,15 +146,10 @@ def inside(exe):
 
     with tempfile.TemporaryDirectory(prefix="nudgelet-spray-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        xvfb, display = start_xvfb()
         companion = None
         log_path = work / "companion.log"
         try:
-            with os.fdopen(read_end) as numbers:
-                display = numbers.readline().strip()
             if not display:
                 raise Failure("Xvfb did not start")
             appdata = work / "appdata"
@@ -229,25 +223,5 @@ def inside(exe):
     return 0
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    exe = os.path.abspath(sys.argv[1])
-    if os.environ.get(INSIDE) == "1":
-        return inside(exe)
-    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
-    if missing:
-        print(f"SKIP: not installed: {' '.join(missing)}")
-        return SKIP
-    # Root makes the namespace directly; anyone else through a user namespace of their own.
-    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
-            env = dict(os.environ, **{INSIDE: "1"})
-            return subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), exe], env=env).returncode
-    print("SKIP: making a network namespace (unshare -n) is not permitted here")
-    return SKIP
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main_in_network_namespace(__file__, __doc__, inside, INSIDE))

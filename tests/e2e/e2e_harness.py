@@ -9,9 +9,11 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -42,6 +44,40 @@ class Checks:
     def finish(self):
         print(f"{self.passed} passed, {len(self.failed)} failed", flush=True)
         return 1 if self.failed else 0
+
+
+def main_in_network_namespace(script, usage, inside, marker):
+    """The main of a script `script` whose test, inside(exe), runs in a network namespace of its
+    own (unshare -n) with Xvfb: the script runs again there with `marker` set in its environment.
+    Exit status 77 (skip) when a tool is missing or no namespace can be made here. Root makes the
+    namespace directly; anyone else through a user namespace of their own."""
+    if len(sys.argv) != 2:
+        print(usage)
+        return 2
+    exe = os.path.abspath(sys.argv[1])
+    if os.environ.get(marker) == "1":
+        return inside(exe)
+    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
+    if missing:
+        print(f"SKIP: not installed: {' '.join(missing)}")
+        return 77
+    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
+            env = dict(os.environ, **{marker: "1"})
+            return subprocess.run([*unshare, sys.executable, os.path.abspath(script), exe], env=env).returncode
+    print("SKIP: making a network namespace (unshare -n) is not permitted here")
+    return 77
+
+
+def start_xvfb():
+    """An Xvfb on a display number it picks itself: (process, display number), the number empty
+    when it did not start."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        return xvfb, numbers.readline().strip()
 
 
 def outgoing_port_range():

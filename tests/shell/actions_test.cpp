@@ -58,7 +58,7 @@ TEST_F(ActionsTest, RotateSavesANewTokenAndRevokesEveryPhone) {
   EXPECT_EQ(new_token.size(), 36u);
   EXPECT_EQ(app().config().snapshot()->api_token, new_token);
   EXPECT_TRUE(device_ids().empty());
-  EXPECT_EQ(*platform::read_file(devices_file()), "[]");
+  EXPECT_EQ(nudgelet::testing::slurp(devices_file()), "[]");
   EXPECT_TRUE(app().device_items().empty());
   EXPECT_EQ(shell_.describe_menu()[3], "  item No phones paired yet (disabled)");
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet pairing token rotated; all paired phones revoked"));
@@ -121,7 +121,7 @@ TEST_F(ActionsTest, DecliningTheResetChangesNothing) {
   make_app();
   pair({{"d1", "Ana"}});
   desktop_.script_answers({false});
-  const auto file_before = *platform::read_file(config_file());
+  const auto file_before = nudgelet::testing::slurp(config_file());
   ASSERT_TRUE(shell_.click_text("Reset Companion..."));
   auto dialogs = desktop_.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(ActionsTest, DecliningTheResetChangesNothing) {
             "This clears the pairing token and all local Nudgelet settings on this computer, including which "
             "capabilities were approved for paired phones. Every phone will need to re-scan a fresh pairing code "
             "afterwards.\n\nThis does not affect your Nudgelet mobile account or any cloud data.\n\nReset now?");
-  EXPECT_EQ(*platform::read_file(config_file()), file_before);
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), file_before);
   EXPECT_THAT(device_ids(), ElementsAre("d1"));
   EXPECT_EQ(servers_.starts(), 1u);
   EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet Companion was reset to defaults from the tray"));
@@ -154,7 +154,7 @@ TEST_F(ActionsTest, ResetWithRemoteConnectionsOnRestoresDefaultsAndRestarts) {
   EXPECT_EQ(file.device_name, state::default_config().device_name);
   EXPECT_NE(credentials_.secret(), token_before);
   EXPECT_TRUE(device_ids().empty());
-  EXPECT_EQ(*platform::read_file(devices_file()), "[]");
+  EXPECT_EQ(nudgelet::testing::slurp(devices_file()), "[]");
   servers_.run(1);
   EXPECT_EQ(servers_.starts(), 2u);
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "state/data_file.hpp"
 #include "support/process_exit.hpp"
 #include "tray_fixture.hpp"
 
@@ -95,7 +98,7 @@ TEST_F(MainTest, PrepareInstallConfigTurnsOnLaunchRemoteAndDiscovery) {
   ASSERT_TRUE(run({"--config-path", "--prepare-install-config"}));
   // The option after --config-path is its value, and the preparation runs on it.
   ASSERT_TRUE(fs::exists("--prepare-install-config"));
-  auto prepared = state::parse_config(*platform::read_file("--prepare-install-config"));
+  auto prepared = state::parse_config(nudgelet::testing::slurp("--prepare-install-config"));
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->launch_on_startup);
   EXPECT_TRUE(prepared->allow_remote_connections);
@@ -132,6 +135,40 @@ TEST_F(MainTest, AnUnresolvableDataDirectoryFailsAlsoWithAConfigPath) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "APPDATA is not set");
   EXPECT_FALSE(fs::exists("mine.json"));
+}
+
+// Out of memory at start: the program ends with the error instead of starting on replaced files.
+TEST_F(MainTest, AStartThatCannotReadAFileForWantOfMemoryEndsAndReplacesNothing) {
+  write_config([](state::AppConfig& c) { c.device_name = "Den PC"; });
+  const std::string devices = R"([{"id": "d1", "name": "Pixel", "token_sha256": "ab", "approved_at_unix": 1}])";
+  std::ofstream(devices_file(), std::ios::binary) << devices;
+  const std::string config_before = nudgelet::testing::slurp(config_file());
+  const support::Error no_memory = support::Error::from_errno(ENOMEM);
+  auto start_without_memory_for = [&](const fs::path& failing_file) {
+    state::ScopedDataFileReader failing([&](const fs::path& p, std::size_t limit) -> support::Result<std::string> {
+      if (p == failing_file) return support::fail(no_memory);
+      return platform::read_file(p, limit);
+    });
+    auto result = run({});
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().display(), "failed to read " + failing_file.string() + ": " + no_memory.display());
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(support::exit_status(result), 1);
+      ::testing::internal::GetCapturedStderr();
+    }
+  };
+
+  start_without_memory_for(config_file());
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), config_before);
+  EXPECT_EQ(nudgelet::testing::slurp(devices_file()), devices);
+
+  start_without_memory_for(devices_file());
+  EXPECT_EQ(read_config_file().device_name, "Den PC");
+  EXPECT_EQ(nudgelet::testing::slurp(devices_file()), devices);
+  EXPECT_EQ(servers_.starts(), 0u);
+  EXPECT_TRUE(logs_.find("Nudgelet config file is unreadable; resetting to defaults").empty());
+  EXPECT_TRUE(logs_.find("Nudgelet paired-device file is unreadable; starting with no paired devices").empty());
 }
 
 TEST_F(MainTest, ALockThatCannotBeMadeWarnsAndTheTrayRuns) {

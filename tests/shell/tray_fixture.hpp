@@ -59,9 +59,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(state::save_config_at(config, config_file()));
   }
   state::AppConfig read_config_file() {
-    auto text = platform::read_file(config_file());
-    EXPECT_TRUE(text);
-    auto parsed = state::parse_config(*text);
+    auto parsed = state::parse_config(nudgelet::testing::slurp(config_file()));
     EXPECT_TRUE(parsed);
     return *parsed;
   }
@@ -76,7 +74,7 @@ class TrayTest : public ::testing::Test {
     auto loaded = state::load_config(credentials_);
     EXPECT_TRUE(loaded);
     state::SharedConfig config(*loaded);
-    state::SharedDevices devices(state::load_devices());
+    state::SharedDevices devices(*state::load_devices());
     const std::size_t runs_before = servers_.starts();
     ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun

@@ -10,6 +10,7 @@
 #include "shell/housekeeping.hpp"
 #include "shell/prompt.hpp"
 #include "shell/status.hpp"
+#include "state/data_file.hpp"
 #include "tray_fixture.hpp"
 
 namespace nudgelet::shell::testing {
@@ -386,6 +387,37 @@ TEST_F(TrayTest, AnApprovalShowsRemoteControlAtTheNextTick) {
   app().config().lock()->allow_remote_connections = false;
   tick();
   EXPECT_EQ(status_text(), "Office PC " + dash + " Local only " + dash + " not discoverable");
+}
+
+// Out of descriptors, the reload knows nothing about the file: the configuration and the paired
+// devices in memory stay, the file is not rewritten, and the next tick tries again.
+TEST_F(TrayTest, AReloadThatRunsOutOfDescriptorsKeepsEverythingAndTriesAgain) {
+  make_app();
+  add_device("d1", "Ana's phone");
+  write_config([](state::AppConfig& c) { c.device_name = "Den PC"; });
+  touch_later(config_file());
+  const std::string on_disk = nudgelet::testing::slurp(config_file());
+  const support::Error exhausted = support::Error::from_errno(EMFILE);
+  {
+    state::ScopedDataFileReader failing([&](const fs::path&, std::size_t) -> support::Result<std::string> {
+      return support::fail(exhausted);
+    });
+    tick();
+    tick();
+  }
+  auto events = logs_.find("failed to reload config changes from disk");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::Error);
+  EXPECT_EQ(events[0].field("error"), "failed to read " + config_file().string() + ": " + exhausted.display());
+  EXPECT_EQ(app().config().snapshot()->device_name, "Office PC");
+  EXPECT_EQ(app().devices().snapshot()->devices.size(), 1u);
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), on_disk);
+  EXPECT_EQ(servers_.starts(), 1u);
+  EXPECT_FALSE(shell_.exit_requested());
+
+  tick();  // descriptors again: the same change is picked up without another edit
+  EXPECT_EQ(app().config().snapshot()->device_name, "Den PC");
+  EXPECT_EQ(app().devices().snapshot()->devices.size(), 1u);
 }
 
 TEST_F(TrayTest, TheDeviceSubmenuFollowsTheRegistry) {

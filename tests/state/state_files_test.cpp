@@ -19,7 +19,7 @@ class StateFiles : public testing_support::StateTest {};
 #ifdef _WIN32
 TEST_F(StateFiles, DataDirectoryHoldsPlainWritableFiles) {
   ASSERT_TRUE(load_config(store_));
-  DeviceRegistry registry = load_devices();
+  DeviceRegistry registry = *load_devices();
   approve_device(registry, "id", "phone", "token");
   ASSERT_TRUE(load_or_create_tls_identity());
   EXPECT_TRUE(fs::is_directory(data_dir()));
@@ -39,7 +39,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST_F(StateFiles, DataDirectoryIsOwnerOnlyAndEveryFileToo) {
   ASSERT_TRUE(load_config(store_));
-  DeviceRegistry registry = load_devices();
+  DeviceRegistry registry = *load_devices();
   approve_device(registry, "id", "phone", "token");
   ASSERT_TRUE(load_or_create_tls_identity());
   EXPECT_EQ(mode_of(data_dir()), 0700u);

@@ -23,14 +23,64 @@ TEST(WindowsFiles, WriteFlushRenameAndRead) {
   ASSERT_TRUE(rename_over(a, b));
   ASSERT_TRUE(write_file(a, "newer", CreateMode::CreateOrTruncate, false));
   ASSERT_TRUE(rename_over(a, b));
-  auto text = read_file(b);
+  auto text = read_file(b, 1 << 20);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "newer");
-  auto missing = read_file(dir / "missing" / "x");
+  auto missing = read_file(dir / "missing" / "x", 1 << 20);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_not_found(missing.error()));
   EXPECT_EQ(missing.error().kind(), support::ErrorKind::NotFound);
   fs::remove_all(dir);
+}
+
+// Only a regular file is read, never past its limit, and nothing waits: a pipe or a device (which
+// a read could wait on for ever) is refused once open.
+TEST(WindowsFiles, OnlyRegularFilesWithinTheLimitAreRead) {
+  fs::path dir = temp_folder();
+  ASSERT_TRUE(write_file(dir / "ten", "0123456789", CreateMode::CreateNew, false));
+  EXPECT_EQ(read_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(read_file(dir / "ten", 9).error().kind(), support::ErrorKind::FileTooLarge);
+
+  // 64 GiB that take no disk: refused by its size, not read.
+  HANDLE big = CreateFileW((dir / "huge").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(big, INVALID_HANDLE_VALUE);
+  DWORD ignored = 0;
+  DeviceIoControl(big, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = 64LL << 30;
+  ASSERT_TRUE(SetFilePointerEx(big, end, nullptr, FILE_BEGIN) && SetEndOfFile(big));
+  CloseHandle(big);
+  auto huge = read_file(dir / "huge", 1 << 20);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display(), "file is larger than 1048576 bytes");
+
+  auto folder = read_file(dir, 1 << 20);  // refused at the open, as access denied
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(is_not_found(folder.error()));
+  EXPECT_FALSE(support::is_transient(folder.error().kind()));
+
+  EXPECT_EQ(read_file(L"NUL", 1 << 20).error().display(), "not a regular file");
+
+  const std::wstring pipe_name = L"\\\\.\\pipe\\nudgelet-test-" + win32::widen(*support::new_uuid_v4());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                 nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  auto from_pipe = read_file(pipe_name, 1 << 20);  // nobody ever writes to it
+  CloseHandle(pipe);
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error().display(), "not a regular file");
+  fs::remove_all(dir);
+}
+
+// Out of descriptors or memory says nothing about the file being read.
+TEST(WindowsErrors, ResourceShortagesAreTransient) {
+  for (DWORD code : std::initializer_list<DWORD>{ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                                                 ERROR_NO_SYSTEM_RESOURCES, ERROR_COMMITMENT_LIMIT, ERROR_OPERATION_ABORTED})
+    EXPECT_TRUE(support::is_transient(win32::windows_error(code).kind())) << code;
+  for (DWORD code : std::initializer_list<DWORD>{ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_FILE_NOT_FOUND,
+                                                 ERROR_INVALID_FUNCTION})
+    EXPECT_FALSE(support::is_transient(win32::windows_error(code).kind())) << code;
+  EXPECT_EQ(win32::windows_error(ERROR_TOO_MANY_OPEN_FILES).kind(), support::ErrorKind::TooManyOpenFiles);
 }
 
 TEST(WindowsFiles, AppdataDecidesTheDataFolderBase) {

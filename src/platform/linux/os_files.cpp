@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace nudgelet::platform {
@@ -31,23 +33,44 @@ support::Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-support::Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+// Closes the descriptor on every way out of read_file.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+}  // namespace
+
+support::Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing for a regular file.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::from_errno(errno));
+  const Descriptor open_file{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));  // what read() would say
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file());
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(file_too_large(limit));
+
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit is enough to see that a growing file went over it.
+    const std::size_t room = limit - std::min(limit, out.size()) + 1;
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail(file_too_large(limit));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/win32/os_win_error.hpp"
 
 namespace nudgelet::platform {
@@ -28,23 +30,40 @@ support::Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-support::Result<std::string> read_file(const fs::path& path) {
+support::Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused at the open, with access denied.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_error());
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } const open_file{h};
+
+  // A pipe or a character device (NUL, CON, a serial port) could make ReadFile wait or never end.
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail(last_error());
+  if (type != FILE_TYPE_DISK) return fail(not_a_regular_file());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return fail(last_error());
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(not_a_regular_file());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) return fail(last_error());
+  if (static_cast<unsigned long long>(size.QuadPart) > limit) return fail(file_too_large(limit));
+
   std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
   char buffer[16384];
   for (;;) {
+    // One byte past the limit is enough to see that a growing file went over it.
+    const std::size_t room = limit - std::min(limit, out.size()) + 1;
     DWORD got = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      Error e = last_error();
-      CloseHandle(h);
-      return fail(e);
-    }
+    if (!ReadFile(h, buffer, static_cast<DWORD>(std::min(sizeof buffer, room)), &got, nullptr)) return fail(last_error());
     if (got == 0) break;
     out.append(buffer, got);
+    if (out.size() > limit) return fail(file_too_large(limit));
   }
-  CloseHandle(h);
   return out;
 }
 

@@ -22,7 +22,19 @@ ErrorKind kind_of(DWORD code) {
     case ERROR_FILE_EXISTS: return ErrorKind::AlreadyExists;
     case ERROR_INVALID_PARAMETER: return ErrorKind::InvalidInput;
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return ErrorKind::OutOfMemory;
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA: return ErrorKind::OutOfMemory;
+    case ERROR_TOO_MANY_OPEN_FILES: return ErrorKind::TooManyOpenFiles;
+    case ERROR_FILE_TOO_LARGE: return ErrorKind::FileTooLarge;
+    case ERROR_OPERATION_ABORTED:
+    case WSAEINTR: return ErrorKind::Interrupted;
+    case WSAEWOULDBLOCK: return ErrorKind::WouldBlock;
     case ERROR_CALL_NOT_IMPLEMENTED:
     case ERROR_NOT_SUPPORTED: return ErrorKind::Unsupported;
     case WAIT_TIMEOUT:

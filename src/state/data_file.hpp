@@ -1,0 +1,43 @@
+#pragma once
+// Reading one of the data folder's files: the size each may have, and what a failed read says
+// about the file.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace nudgelet::state {
+
+// Far above any real file; a larger one is damaged and is never read whole.
+inline constexpr std::size_t config_file_limit = std::size_t{1} << 20;
+inline constexpr std::size_t devices_file_limit = std::size_t{16} << 20;
+inline constexpr std::size_t tls_file_limit = std::size_t{1} << 20;
+
+enum class ReadFailure {
+  missing,     // the file, or a folder on its path, is not there
+  unreadable,  // it is there but cannot be read: access denied, a folder, a FIFO, socket or device
+  too_large,   // over its limit: as damaged as a file that does not parse
+  transient,   // says nothing about the file (no descriptors or memory left, interrupted): leave it be
+};
+ReadFailure read_failure_of(const support::Error& error);
+
+// A regular file of at most `limit` bytes, read without ever waiting at the open.
+support::Result<std::string> read_data_file(const std::filesystem::path& path, std::size_t limit);
+
+// Tests put a reader of their own in place of the OS's for every read_data_file while this lives.
+using DataFileReader = std::function<support::Result<std::string>(const std::filesystem::path&, std::size_t)>;
+class ScopedDataFileReader {
+ public:
+  explicit ScopedDataFileReader(DataFileReader reader);
+  ~ScopedDataFileReader();
+  ScopedDataFileReader(const ScopedDataFileReader&) = delete;
+  ScopedDataFileReader& operator=(const ScopedDataFileReader&) = delete;
+
+ private:
+  DataFileReader previous_;
+};
+
+}  // namespace nudgelet::state
