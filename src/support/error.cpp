@@ -36,11 +36,13 @@ bool is_transient(ErrorKind kind) {
   }
 }
 
-Error Error::custom(ErrorKind kind, std::string message) { return Error(kind, std::nullopt, std::move(message)); }
+Error Error::custom(ErrorKind kind, std::string message) {
+  return Error(kind, std::nullopt, std::move(message), false);
+}
 
 Error Error::other(std::string message) { return custom(ErrorKind::Other, std::move(message)); }
 
-Error Error::os(int code, ErrorKind kind, std::string message) { return Error(kind, code, std::move(message)); }
+Error Error::os(int code, ErrorKind kind, std::string message) { return Error(kind, code, std::move(message), true); }
 
 namespace {
 ErrorKind kind_of_errno(int code) {
@@ -83,21 +85,20 @@ std::string quoted(std::string_view text) {
 Error Error::from_errno(int code) { return os(code, kind_of_errno(code), std::strerror(code)); }
 
 std::string Error::display() const {
-  if (os_code_) return message_ + " (os error " + std::to_string(*os_code_) + ")";
+  if (reported_by_os_) return message_ + " (os error " + std::to_string(*os_code_) + ")";
   return message_;
 }
 
 std::string Error::debug() const {
-  if (os_code_) {
+  if (reported_by_os_) {
     return "Os { code: " + std::to_string(*os_code_) + ", kind: " + std::string(error_kind_name(kind_)) +
            ", message: " + quoted(message_) + " }";
   }
   return "Custom { kind: " + std::string(error_kind_name(kind_)) + ", error: " + quoted(message_) + " }";
 }
 
-// The OS code stays, so the " (os error N)" that display() adds still ends the text.
 Error Error::context(std::string_view prefix) const {
-  return Error(kind_, os_code_, std::string(prefix) + ": " + message_);
+  return Error(kind_, os_code_, std::string(prefix) + ": " + display(), false);
 }
 
 }  // namespace nudgelet::support

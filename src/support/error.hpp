@@ -53,18 +53,21 @@ class Error {
   // Custom { kind: K, error: "M" } or Os { code: N, kind: K, message: "M" }.
   std::string debug() const;
 
-  // Same error (kind and OS code kept) with a prefix before its message: "prefix: message"; the
-  // display text is the prefix, ": " and the display text it had before.
+  // The same error behind a prefix. Its display text is the prefix, ": " and the display text it had;
+  // it renders as the program's own error (Custom { … }), as it always has, but keeps the kind and the
+  // OS code, so a caller can still tell, say, a process out of descriptors from a damaged file.
   Error context(std::string_view prefix) const;
 
   bool operator==(const Error&) const = default;
 
  private:
-  Error(ErrorKind kind, std::optional<int> code, std::string message)
-      : kind_(kind), os_code_(code), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::optional<int> code, std::string message, bool reported_by_os)
+      : kind_(kind), os_code_(code), message_(std::move(message)), reported_by_os_(reported_by_os) {}
   ErrorKind kind_;
   std::optional<int> os_code_;
   std::string message_;
+  // The message is the system's own text: display adds "(os error N)", debug is the Os { … } form.
+  bool reported_by_os_;
 };
 
 template <class T>

@@ -31,6 +31,7 @@ TEST(Error, ContextKeepsCodeKindAndTheDisplayTextBehindItsPrefix) {
   EXPECT_EQ(once.os_code(), EMFILE);
   EXPECT_EQ(once.kind(), ErrorKind::TooManyOpenFiles);
   EXPECT_EQ(once.display(), "failed to read /data/nudgelet.config.json: " + os.display());
+  EXPECT_EQ(once.debug(), "Custom { kind: TooManyOpenFiles, error: \"" + once.display() + "\" }");
   const Error twice = once.context("reload");
   EXPECT_EQ(twice.os_code(), EMFILE);
   EXPECT_EQ(twice.display(), "reload: " + once.display());
