@@ -20,20 +20,17 @@ import hashlib
 import http.client
 import json
 import os
-import pathlib
-import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 
 from desktop_e2e import Failure, log, wait_for
 from e2e_harness import Checks
+import namespaced_companion
+from namespaced_companion import Companion
 
-SKIP = 77
-INSIDE = "NUDGELET_NETWORK_NAMESPACE"
 PATIENCE = 20.0
 API_PORT = 17777
 TLS_PORT = API_PORT + 1
@@ -240,90 +237,44 @@ def reachable(pinned):
 def inside(exe):
     ip("link", "set", "lo", "up")
     checks = Checks()
-    with tempfile.TemporaryDirectory(prefix="nudgelet-network-e2e-") as tmp:
-        work = pathlib.Path(tmp)
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        companion = None
-        log_path = work / "companion.log"
-        try:
-            with os.fdopen(read_end) as numbers:
-                display = numbers.readline().strip()
-            if not display:
-                raise Failure("Xvfb did not start")
-            appdata = work / "appdata"
-            folder = appdata / "Nudgelet Companion"
-            folder.mkdir(parents=True)
-            config = {"bind_address": f"0.0.0.0:{API_PORT}", "tls_port": TLS_PORT, "discovery_port": DISCOVERY_PORT,
-                      "api_token": "", "token_storage": "file", "device_name": "Network", "launch_on_startup": False,
-                      "allow_remote_connections": True, "allow_discovery": True, "require_auth_for_info": False}
-            (folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
-            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-            env.update({"DISPLAY": f":{display}", "APPDATA": str(appdata), "HOME": str(work / "home"),
-                        "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
-            with open(log_path, "w") as out:
-                companion = subprocess.Popen([exe], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
-            identity = folder / "nudgelet.tls.json"
-            wait_for(lambda: identity.exists() or companion.poll() is not None, "the TLS identity", timeout=PATIENCE)
-            if companion.poll() is not None:
-                raise Failure(f"the companion ended with status {companion.returncode}")
-            # Pinned: the companion's own certificate is the only one trusted.
-            pinned = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            pinned.check_hostname = False
-            pinned.load_verify_locations(cadata=json.loads(identity.read_text())["certificate_pem"])
-            wait_for(lambda: reachable(pinned) or companion.poll() is not None, "the HTTPS listener", timeout=PATIENCE)
-            if companion.poll() is not None:
-                raise Failure(f"the companion ended with status {companion.returncode}")
+    config = {"bind_address": f"0.0.0.0:{API_PORT}", "tls_port": TLS_PORT, "discovery_port": DISCOVERY_PORT,
+              "api_token": "", "token_storage": "file", "device_name": "Network", "launch_on_startup": False,
+              "allow_remote_connections": True, "allow_discovery": True, "require_auth_for_info": False}
+    companion = None
+    try:
+        companion = Companion(exe, config, "nudgelet-network-e2e-")
+        identity = companion.folder / "nudgelet.tls.json"
+        wait_for(lambda: identity.exists() or companion.ended(), "the TLS identity", timeout=PATIENCE)
+        companion.require_running()
+        # Pinned: the companion's own certificate is the only one trusted.
+        pinned = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        pinned.check_hostname = False
+        pinned.load_verify_locations(cadata=json.loads(identity.read_text())["certificate_pem"])
+        wait_for(lambda: reachable(pinned) or companion.ended(), "the HTTPS listener", timeout=PATIENCE)
+        companion.require_running()
 
-            for name, build, expected in CASES:
-                shape = Shape()
-                try:
-                    build(shape)
-                    shape.settle()
-                    data, fingerprint = info(pinned)
-                    reply = discover()
-                    macs = shape.macs()
-                finally:
-                    shape.close()
-                check_case(checks, name, expected, data, reply, macs)
-                checks.check(f"{name}: discovery reply pins the served certificate", reply.get("fp") == fingerprint,
-                             json.dumps(reply))
-        except Failure as failure:
-            checks.check("the cases ran", False, str(failure))
-            if log_path.exists():
-                log(log_path.read_text()[-4000:])
-        finally:
-            for process in (companion, xvfb):
-                if process and process.poll() is None:
-                    process.terminate()
-                    try:
-                        process.wait(timeout=10)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
+        for name, build, expected in CASES:
+            shape = Shape()
+            try:
+                build(shape)
+                shape.settle()
+                data, fingerprint = info(pinned)
+                reply = discover()
+                macs = shape.macs()
+            finally:
+                shape.close()
+            check_case(checks, name, expected, data, reply, macs)
+            checks.check(f"{name}: discovery reply pins the served certificate", reply.get("fp") == fingerprint,
+                         json.dumps(reply))
+    except Failure as failure:
+        checks.check("the cases ran", False, str(failure))
+        if companion:
+            log(companion.log_tail())
+    finally:
+        if companion:
+            companion.stop()
     return checks.finish()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    exe = os.path.abspath(sys.argv[1])
-    if os.environ.get(INSIDE) == "1":
-        return inside(exe)
-    missing = [t for t in ("unshare", "ip", "Xvfb") if shutil.which(t) is None]
-    if missing:
-        print(f"SKIP: not installed: {' '.join(missing)}")
-        return SKIP
-    # Root makes the namespace directly; anyone else through a user namespace of their own.
-    for unshare in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
-            env = dict(os.environ, **{INSIDE: "1"})
-            return subprocess.run([*unshare, sys.executable, os.path.abspath(__file__), exe], env=env).returncode
-    print("SKIP: making a network namespace (unshare -n) is not permitted here")
-    return SKIP
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(namespaced_companion.main(__file__, __doc__, inside))
