@@ -49,7 +49,7 @@ struct NetworkAdapter {
   std::vector<AdapterAddress> addresses;  // in the system's order
   // Hardware address, each byte two upper-case hex digits joined by ":"; none without one.
   std::optional<std::string> mac;
-  // Switched on and with a working link (a cable plugged in, a bridge with a port, an
+  // Switched on and with a working link (a cable plugged in, a bridge with a connected port, an
   // associated Wi-Fi); a LAN phone can reach only such an adapter.
   bool link_up = true;
   // A link with one peer at its other end (a VPN tunnel, PPP), never a phone on the LAN.

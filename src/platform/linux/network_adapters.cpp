@@ -58,7 +58,7 @@ int prefix_length_of(std::optional<Ipv4> netmask) {
 }
 
 // The broadcast address the kernel holds for this address of a broadcast interface; never the
-// address itself (a /32 given "brd +"). None when the kernel's list could not be read.
+// address itself (as a /32 may be given). None when the kernel's list could not be read.
 std::optional<Ipv4> held_broadcast(const std::vector<KernelIpv4Address>& held, std::string_view label,
                                    const Ipv4Entry& entry) {
   const int prefix_length = prefix_length_of(entry.netmask);
