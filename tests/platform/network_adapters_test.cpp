@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/linux/kernel_ipv4_addresses.hpp"
@@ -125,10 +126,15 @@ TEST(KernelIpv4Addresses, MalformedBatchesAndKernelErrorsAreErrors) {
     const auto result = read_address_batch(bytes, 1, out);
     EXPECT_FALSE(result) << name;
   }
-  std::vector<KernelIpv4Address> out;
-  const auto result = read_address_batch(AddressBatch().raw(NLMSG_ERROR, 1, refusal).bytes(), 1, out);
-  ASSERT_FALSE(result);  // the kernel's own error
-  EXPECT_EQ(result.error().display(), support::Error::from_errno(EPERM).display());
+  // The kernel's own error, as its errno; a code that is none is a protocol fault.
+  for (const auto& [code, expected] : {std::pair{-EPERM, EPERM}, {0, EPROTO}, {INT_MIN, EPROTO}, {7, EPROTO}}) {
+    refused.error = code;
+    std::memcpy(refusal.data(), &refused, sizeof refused);
+    std::vector<KernelIpv4Address> out;
+    const auto result = read_address_batch(AddressBatch().raw(NLMSG_ERROR, 1, refusal).bytes(), 1, out);
+    ASSERT_FALSE(result) << code;
+    EXPECT_EQ(result.error().display(), support::Error::from_errno(expected).display()) << code;
+  }
 }
 
 TEST(KernelIpv4Addresses, TheKernelListsLoopback) {

@@ -98,8 +98,9 @@ support::Result<bool> read_address_batch(std::span<const std::byte> batch, std::
     switch (header.nlmsg_type) {
       case NLMSG_DONE: return true;
       case NLMSG_ERROR: {
-        const int code = payload.size() >= sizeof(nlmsgerr) ? -read_at<nlmsgerr>(payload, 0).error : 0;
-        return fail(Error::from_errno(code > 0 ? code : EPROTO));
+        // A negative errno; anything else (or none) is a protocol fault.
+        const int error = payload.size() >= sizeof(nlmsgerr) ? read_at<nlmsgerr>(payload, 0).error : 0;
+        return fail(Error::from_errno(error < 0 && error > -4096 ? -error : EPROTO));
       }
       case RTM_NEWADDR: {
         auto address = read_address(payload);
