@@ -27,6 +27,7 @@ nudgelet_library(nudgelet_platform_backend SOURCES
   ${linux_dir}/credential_store_libsecret.cpp
   ${linux_dir}/desktop_integration.cpp
   ${linux_dir}/input_sink_xtest.cpp
+  ${linux_dir}/kernel_ipv4_addresses.cpp
   ${linux_dir}/native_platform.cpp
   ${linux_dir}/network_adapters.cpp
   ${linux_dir}/process_runner.cpp

@@ -1,5 +1,6 @@
 #include "control/network.hpp"
 
+#include <vector>
 
 namespace nudgelet::control {
 
@@ -27,10 +28,15 @@ std::optional<std::vector<platform::NetworkAdapter>> list_adapters(const platfor
   return std::move(*adapters);
 }
 
+// A phone on the LAN can sit at the other end only of an adapter that is up with a carrier and
+// is not a point-to-point link.
+bool reachable_from_lan(const platform::NetworkAdapter& adapter) { return adapter.link_up && !adapter.point_to_point; }
+
 std::optional<Ipv4> detect_lan_ipv4_with(const platform::NetworkAdapters& lister) {
   if (auto outgoing = lister.probe_outgoing_ipv4()) return outgoing;
   auto adapters = list_adapters(lister);
   if (!adapters) return std::nullopt;
+  std::erase_if(*adapters, [](const auto& adapter) { return !reachable_from_lan(adapter); });
   const std::vector<Ipv4> candidates = collect_lan_ipv4_candidates(*adapters);
   if (candidates.empty()) return std::nullopt;
   for (Ipv4 candidate : candidates) {

@@ -26,7 +26,8 @@ struct NetworkDetails {
 };
 
 // The address the OS would send from towards the internet; without a route, the first private
-// (10/8, 172.16/12, 192.168/16) candidate of the adapters, else the first candidate.
+// (10/8, 172.16/12, 192.168/16) candidate of the adapters that are up with a carrier and not
+// point-to-point, else the first such candidate.
 std::optional<std::string> detect_lan_ipv4(const platform::NetworkAdapters& lister);
 
 // IPv4 addresses outside 127.0.0.0/8 and 169.254.0.0/16, interfaces and their addresses in the

@@ -11,6 +11,14 @@ std::string to_dotted(Ipv4 address) {
   return out;
 }
 
+std::optional<Ipv4> subnet_broadcast(Ipv4 address, int prefix_length) {
+  if (prefix_length < 0 || prefix_length > 30) return std::nullopt;
+  for (int bit = prefix_length; bit < 32; ++bit) {
+    address.octets[static_cast<std::size_t>(bit / 8)] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  }
+  return address;
+}
+
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
   Ipv4 address;
   std::size_t pos = 0;

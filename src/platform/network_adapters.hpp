@@ -24,9 +24,15 @@ std::string to_dotted(Ipv4 address);
 // Four decimal numbers from 0 to 255 joined by "."; no blanks, signs or leading zeros.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
+// The address with every host bit of its prefix set; none for a /31 (a link of two hosts) or a
+// /32 (the host alone), whose subnets have no broadcast address, and for a length above 32.
+std::optional<Ipv4> subnet_broadcast(Ipv4 address, int prefix_length);
+
 struct Ipv4Entry {
   Ipv4 address;
   std::optional<Ipv4> netmask;
+  // The subnet broadcast address the system holds for this address; none on a link without
+  // broadcast, where it holds none, and never the address itself.
   std::optional<Ipv4> broadcast;
   bool operator==(const Ipv4Entry&) const = default;
 };
@@ -43,6 +49,11 @@ struct NetworkAdapter {
   std::vector<AdapterAddress> addresses;  // in the system's order
   // Hardware address, each byte two upper-case hex digits joined by ":"; none without one.
   std::optional<std::string> mac;
+  // Switched on and with a working link (a cable plugged in, a bridge with a connected port, an
+  // associated Wi-Fi); a LAN phone can reach only such an adapter.
+  bool link_up = true;
+  // A link with one peer at its other end (a VPN tunnel, PPP), never a phone on the LAN.
+  bool point_to_point = false;
   bool operator==(const NetworkAdapter&) const = default;
 };
 

@@ -43,6 +43,52 @@ TEST_F(NetworkTest, DetectionPrefersTheRouteThenPrivateCandidates) {
   }
 }
 
+TEST_F(NetworkTest, FallbackSkipsAdaptersNoPhoneOnTheLanCanReach) {
+  enum State { working, down, tunnel };
+  struct Adapter {
+    const char* name;
+    const char* address;
+    State state;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> route;
+    std::vector<Adapter> adapters;
+    std::optional<std::string> expected_address;
+    std::optional<std::string> expected_interface;
+  };
+  const std::vector<Case> cases = {
+      {"down adapter listed first", std::nullopt,
+       {{"eth1", "192.168.5.5", down}, {"eth0", "192.168.1.20", working}}, "192.168.1.20", "eth0"},
+      {"bridge without carrier and tunnel before the LAN", std::nullopt,
+       {{"docker0", "172.17.0.1", down}, {"tun0", "10.8.0.2", tunnel}, {"eth0", "192.168.1.20", working}},
+       "192.168.1.20", "eth0"},
+      {"range preference among reachable adapters only", std::nullopt,
+       {{"tun0", "10.8.0.2", tunnel}, {"eth0", "100.64.0.1", working}}, "100.64.0.1", "eth0"},
+      {"nothing reachable", std::nullopt, {{"eth1", "192.168.5.5", down}, {"tun0", "10.8.0.2", tunnel}},
+       std::nullopt, std::nullopt},
+      // The route probe's answer stands, even for a down adapter's or a full-tunnel VPN's address.
+      {"route beside a down adapter", "192.168.1.20",
+       {{"eth1", "192.168.5.5", down}, {"eth0", "192.168.1.20", working}}, "192.168.1.20", "eth0"},
+      {"route through a tunnel", "10.8.0.2", {{"tun0", "10.8.0.2", tunnel}, {"eth0", "192.168.1.20", working}},
+       "10.8.0.2", "tun0"},
+  };
+  for (const Case& c : cases) {
+    network.set_route(c.route);
+    std::vector<platform::NetworkAdapter> adapters;
+    for (const Adapter& a : c.adapters) {
+      auto adapter = fake_adapter(a.name, {{a.address, "255.255.255.0"}}, "AA:BB:CC:DD:EE:FF");
+      adapter.link_up = a.state != down;
+      adapter.point_to_point = a.state == tunnel;
+      adapters.push_back(adapter);
+    }
+    network.set_adapters(adapters);
+    EXPECT_EQ(detect_lan_ipv4(network), c.expected_address) << c.name;
+    const auto details = primary_interface_details(network);
+    EXPECT_EQ(details ? std::optional(details->interface_name) : std::nullopt, c.expected_interface) << c.name;
+  }
+}
+
 TEST_F(NetworkTest, ListingFailureWithoutRouteGivesNone) {
   network.set_route(std::nullopt);
   network.fail_listing("adapters unavailable");
@@ -112,6 +158,24 @@ TEST_F(NetworkTest, WithoutARouteOrAListingNothingIsFound) {
   network.fail_listing("adapters unavailable");
   EXPECT_EQ(detect_lan_ipv4(network), std::nullopt);
   EXPECT_EQ(primary_interface_details(network), std::nullopt);
+}
+
+TEST(Ipv4Text, SubnetBroadcastOnlyWhereTheSubnetHasOne) {
+  struct Case {
+    const char* address;
+    int prefix_length;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20", 24, "192.168.1.255"}, {"10.1.2.2", 30, "10.1.2.3"},   {"10.1.2.2", 31, std::nullopt},
+      {"10.1.2.3", 32, std::nullopt},        {"172.17.0.1", 16, "172.17.255.255"}, {"10.0.0.5", 8, "10.255.255.255"},
+      {"10.0.0.5", 0, "255.255.255.255"},    {"10.0.0.5", 33, std::nullopt}, {"10.0.0.5", -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto broadcast = platform::subnet_broadcast(*platform::parse_ipv4(c.address), c.prefix_length);
+    EXPECT_EQ(broadcast ? std::optional(platform::to_dotted(*broadcast)) : std::nullopt, c.expected)
+        << c.address << "/" << c.prefix_length;
+  }
 }
 
 TEST(Ipv4Text, ParseAndFormat) {

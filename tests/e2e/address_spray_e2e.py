@@ -14,20 +14,17 @@ Exit status 77 when the namespace cannot be made here (no permission) or a tool 
 """
 
 import errno
-import json
 import os
-import pathlib
 import selectors
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 from desktop_e2e import Failure, log, wait_for
-from e2e_harness import main_in_network_namespace, start_xvfb
+import namespaced_companion
+from namespaced_companion import Companion
 
-INSIDE = "NUDGELET_SPRAY_NAMESPACE"
 PREFIX = "fd00:5c:0:1"
 SPRAY = 200_000
 WARM_UP = 5_000
@@ -144,84 +141,64 @@ def inside(exe):
     # The whole prefix is this host's, so replies to the sprayed sources come back over loopback.
     subprocess.run(["ip", "-6", "route", "add", "local", f"{PREFIX}::/64", "dev", "lo"], check=True)
 
-    with tempfile.TemporaryDirectory(prefix="nudgelet-spray-e2e-") as tmp:
-        work = pathlib.Path(tmp)
-        xvfb, display = start_xvfb()
-        companion = None
-        log_path = work / "companion.log"
-        try:
-            if not display:
-                raise Failure("Xvfb did not start")
-            appdata = work / "appdata"
-            folder = appdata / "Nudgelet Companion"
-            folder.mkdir(parents=True)
-            port = 17777
-            config = {"bind_address": f"[::]:{port}", "tls_port": port + 1, "allow_insecure_http": True,
-                      "discovery_port": port + 2, "api_token": "", "token_storage": "file",
-                      "device_name": "Spray", "launch_on_startup": False, "allow_remote_connections": True,
-                      "allow_discovery": False}
-            (folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
-            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
-            env.update({"DISPLAY": f":{display}", "APPDATA": str(appdata), "HOME": str(work / "home"),
-                        "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
-            with open(log_path, "w") as out:
-                companion = subprocess.Popen([exe], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
-            wait_for(lambda: answers(port) or companion.poll() is not None, "the plain-HTTP listener", timeout=PATIENCE)
-            if companion.poll() is not None:
-                raise Failure(f"the companion ended with status {companion.returncode}")
+    port = 17777
+    config = {"bind_address": f"[::]:{port}", "tls_port": port + 1, "allow_insecure_http": True,
+              "discovery_port": port + 2, "api_token": "", "token_storage": "file",
+              "device_name": "Spray", "launch_on_startup": False, "allow_remote_connections": True,
+              "allow_discovery": False}
+    companion = None
+    try:
+        companion = Companion(exe, config, "nudgelet-spray-e2e-")
+        wait_for(lambda: answers(port) or companion.ended(), "the plain-HTTP listener", timeout=PATIENCE)
+        companion.require_running()
 
-            spray(port, 0x10000, WARM_UP)  # the connection machinery's own memory settles first
-            locked = f"{PREFIX}::a"
-            first = [request(port, locked) for _ in range(8)]
-            if first != [401] * 8:
-                raise Failure(f"eight wrong tokens: {first}")
-            locked_at = time.monotonic()  # the lock began before this: it lasts 60 s from then at least
-            if request(port, locked) != 429:
-                raise Failure("the eighth wrong token did not lock the address")
+        spray(port, 0x10000, WARM_UP)  # the connection machinery's own memory settles first
+        locked = f"{PREFIX}::a"
+        first = [request(port, locked) for _ in range(8)]
+        if first != [401] * 8:
+            raise Failure(f"eight wrong tokens: {first}")
+        locked_at = time.monotonic()  # the lock began before this: it lasts 60 s from then at least
+        if request(port, locked) != 429:
+            raise Failure("the eighth wrong token did not lock the address")
 
-            before = rss_kib(companion.pid)
-            started = time.monotonic()
-            statuses = {}
-            sent = 0
-            proven = 0  # sprayed addresses before the last probe that certainly fell within the lock
-            while sent < SPRAY:
-                for status, count in spray(port, 0x10000 + WARM_UP + sent, CHUNK).items():
-                    statuses[status] = statuses.get(status, 0) + count
-                sent += CHUNK
-                status = request(port, locked)
-                if time.monotonic() - locked_at < 60:  # the lock was certainly in force when it was asked
-                    if status != 429:
-                        raise Failure(f"the locked address got {status} after {sent} sprayed addresses")
-                    proven = sent
-            after = rss_kib(companion.pid)
-            log(f"{SPRAY} wrong tokens in {time.monotonic() - started:.1f} s: statuses {statuses}; "
-                f"resident memory {before} KiB before, {after} KiB after; the lock held for {proven} of them")
-            if statuses != {401: SPRAY}:
-                raise Failure(f"every sprayed token should get 401: {statuses}")
-            if after - before >= GROWTH_BOUND_KIB:
-                raise Failure(f"resident memory grew by {after - before} KiB, the bound is {GROWTH_BOUND_KIB} KiB")
-            # A table that dropped the locked record for room would have done so by 65,536 new
-            # addresses after it; one probe later settles it.
-            if proven < TABLE + CHUNK:
-                raise Failure(f"the spray was too slow to show that the lock outlives a full table ({proven} in 60 s)")
-            if request(port, address(0x10000 + WARM_UP + SPRAY)) != 401:
-                raise Failure("a fresh address is not answered 401 after the spray")
-            log("ok: memory bounded, the lock kept")
-        except Failure as failure:
-            log(f"FAIL: {failure}")
-            if log_path.exists():
-                log(log_path.read_text()[-4000:])
-            return 1
-        finally:
-            for process in (companion, xvfb):
-                if process and process.poll() is None:
-                    process.terminate()
-                    try:
-                        process.wait(timeout=10)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
+        before = rss_kib(companion.process.pid)
+        started = time.monotonic()
+        statuses = {}
+        sent = 0
+        proven = 0  # sprayed addresses before the last probe that certainly fell within the lock
+        while sent < SPRAY:
+            for status, count in spray(port, 0x10000 + WARM_UP + sent, CHUNK).items():
+                statuses[status] = statuses.get(status, 0) + count
+            sent += CHUNK
+            status = request(port, locked)
+            if time.monotonic() - locked_at < 60:  # the lock was certainly in force when it was asked
+                if status != 429:
+                    raise Failure(f"the locked address got {status} after {sent} sprayed addresses")
+                proven = sent
+        after = rss_kib(companion.process.pid)
+        log(f"{SPRAY} wrong tokens in {time.monotonic() - started:.1f} s: statuses {statuses}; "
+            f"resident memory {before} KiB before, {after} KiB after; the lock held for {proven} of them")
+        if statuses != {401: SPRAY}:
+            raise Failure(f"every sprayed token should get 401: {statuses}")
+        if after - before >= GROWTH_BOUND_KIB:
+            raise Failure(f"resident memory grew by {after - before} KiB, the bound is {GROWTH_BOUND_KIB} KiB")
+        # A table that dropped the locked record for room would have done so by 65,536 new
+        # addresses after it; one probe later settles it.
+        if proven < TABLE + CHUNK:
+            raise Failure(f"the spray was too slow to show that the lock outlives a full table ({proven} in 60 s)")
+        if request(port, address(0x10000 + WARM_UP + SPRAY)) != 401:
+            raise Failure("a fresh address is not answered 401 after the spray")
+        log("ok: memory bounded, the lock kept")
+    except Failure as failure:
+        log(f"FAIL: {failure}")
+        if companion:
+            log(companion.log_tail())
+        return 1
+    finally:
+        if companion:
+            companion.stop()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main_in_network_namespace(__file__, __doc__, inside, INSIDE))
+    sys.exit(namespaced_companion.main(__file__, __doc__, inside))

@@ -1,8 +1,17 @@
 #include "platform/linux/network_adapters.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/linux/kernel_ipv4_addresses.hpp"
 
 namespace nudgelet::platform::linux_backend {
 namespace {
@@ -21,6 +30,120 @@ TEST(LinuxNetworkAdapters, ListsLoopbackWithItsNetmaskAndNoMac) {
     EXPECT_EQ(adapter.mac->size() % 3, 2u) << *adapter.mac;
     EXPECT_TRUE(std::none_of(adapter.mac->begin(), adapter.mac->end(), [](char c) { return c >= 'a' && c <= 'f'; }));
   }
+}
+
+// Netlink messages as the kernel writes them: header, ifaddrmsg, attributes, each padded to 4 bytes.
+class AddressBatch {
+ public:
+  AddressBatch& address(std::uint8_t family, std::uint8_t prefix_length, std::vector<std::vector<std::byte>> attributes,
+                        std::uint32_t sequence = 1, std::uint16_t type = RTM_NEWADDR) {
+    std::vector<std::byte> body(sizeof(ifaddrmsg));
+    ifaddrmsg message{};
+    message.ifa_family = family;
+    message.ifa_prefixlen = prefix_length;
+    std::memcpy(body.data(), &message, sizeof message);
+    for (const auto& attribute : attributes) body.insert(body.end(), attribute.begin(), attribute.end());
+    return raw(type, sequence, body);
+  }
+  AddressBatch& raw(std::uint16_t type, std::uint32_t sequence, const std::vector<std::byte>& body) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(sizeof header + body.size());
+    header.nlmsg_type = type;
+    header.nlmsg_seq = sequence;
+    const auto* head = reinterpret_cast<const std::byte*>(&header);
+    bytes_.insert(bytes_.end(), head, head + sizeof header);
+    bytes_.insert(bytes_.end(), body.begin(), body.end());
+    bytes_.resize((bytes_.size() + 3) & ~std::size_t{3});
+    return *this;
+  }
+  AddressBatch& done(std::uint32_t sequence = 1) { return raw(NLMSG_DONE, sequence, std::vector<std::byte>(4)); }
+  std::vector<std::byte>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+std::vector<std::byte> attribute(std::uint16_t type, std::vector<std::uint8_t> value) {
+  rtattr header{};
+  header.rta_len = static_cast<unsigned short>(sizeof header + value.size());
+  header.rta_type = type;
+  std::vector<std::byte> out(sizeof header);
+  std::memcpy(out.data(), &header, sizeof header);
+  for (auto b : value) out.push_back(std::byte{b});
+  out.resize((out.size() + 3) & ~std::size_t{3});
+  return out;
+}
+
+std::vector<std::byte> label(const std::string& text) {
+  std::vector<std::uint8_t> value(text.begin(), text.end());
+  value.push_back(0);
+  return attribute(IFA_LABEL, value);
+}
+
+TEST(KernelIpv4Addresses, ReadsAddressesWithTheirBroadcastsUntilTheEndOfTheDump) {
+  AddressBatch batch;
+  batch.address(AF_INET, 24, {attribute(IFA_ADDRESS, {192, 168, 1, 20}), attribute(IFA_LOCAL, {192, 168, 1, 20}),
+                              attribute(IFA_BROADCAST, {192, 168, 1, 255}), label("eth0")})
+      .address(AF_INET, 24, {attribute(IFA_ADDRESS, {192, 168, 1, 21}), label("eth0:1")})
+      // A point-to-point address: IFA_ADDRESS is the peer's.
+      .address(AF_INET, 32, {attribute(IFA_ADDRESS, {10, 4, 0, 2}), attribute(IFA_LOCAL, {10, 4, 0, 1}), label("wg0")})
+      .address(AF_INET6, 64, {attribute(IFA_ADDRESS, std::vector<std::uint8_t>(16, 0xfe))})
+      .address(AF_INET, 8, {attribute(IFA_LOCAL, {10, 9, 9, 9})}, 7)  // another dump's
+      .done(7);
+  std::vector<KernelIpv4Address> out;
+  EXPECT_EQ(read_address_batch(batch.bytes(), 1, out), false);
+  const std::vector<KernelIpv4Address> expected = {
+      {"eth0", {{192, 168, 1, 20}}, 24, Ipv4{{192, 168, 1, 255}}},
+      {"eth0:1", {{192, 168, 1, 21}}, 24, std::nullopt},
+      {"wg0", {{10, 4, 0, 1}}, 32, std::nullopt},
+  };
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(read_address_batch(AddressBatch().done().bytes(), 1, out), true);
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(KernelIpv4Addresses, MalformedBatchesAndKernelErrorsAreErrors) {
+  const auto good = attribute(IFA_LOCAL, {10, 0, 0, 1});
+  auto overlong = good;
+  overlong[0] = std::byte{200};  // rta_len past the message
+  nlmsgerr refused{};
+  refused.error = -EPERM;
+  std::vector<std::byte> refusal(sizeof refused);
+  std::memcpy(refusal.data(), &refused, sizeof refused);
+  std::vector<std::pair<const char*, std::vector<std::byte>>> cases = {
+      {"short address", AddressBatch().address(AF_INET, 24, {attribute(IFA_LOCAL, {10, 0, 0})}).bytes()},
+      {"attribute past its message", AddressBatch().address(AF_INET, 24, {overlong}).bytes()},
+      {"no address", AddressBatch().address(AF_INET, 24, {label("eth0")}).bytes()},
+      {"prefix above 32", AddressBatch().address(AF_INET, 33, {good}).bytes()},
+      {"message shorter than ifaddrmsg", AddressBatch().raw(RTM_NEWADDR, 1, std::vector<std::byte>(2)).bytes()},
+  };
+  auto cut = AddressBatch().address(AF_INET, 24, {good}).bytes();
+  cut.resize(cut.size() - 6);  // the header's length is past the batch
+  cases.emplace_back("cut batch", cut);
+  cases.emplace_back("part of a header", std::vector<std::byte>(8));
+  for (const auto& [name, bytes] : cases) {
+    std::vector<KernelIpv4Address> out;
+    const auto result = read_address_batch(bytes, 1, out);
+    EXPECT_FALSE(result) << name;
+  }
+  // The kernel's own error, as its errno; a code that is none is a protocol fault.
+  for (const auto& [code, expected] : {std::pair{-EPERM, EPERM}, {0, EPROTO}, {INT_MIN, EPROTO}, {7, EPROTO}}) {
+    refused.error = code;
+    std::memcpy(refusal.data(), &refused, sizeof refused);
+    std::vector<KernelIpv4Address> out;
+    const auto result = read_address_batch(AddressBatch().raw(NLMSG_ERROR, 1, refusal).bytes(), 1, out);
+    ASSERT_FALSE(result) << code;
+    EXPECT_EQ(result.error().display(), support::Error::from_errno(expected).display()) << code;
+  }
+}
+
+TEST(KernelIpv4Addresses, TheKernelListsLoopback) {
+  const auto addresses = kernel_ipv4_addresses();
+  ASSERT_TRUE(addresses) << addresses.error().display();
+  const auto lo = std::find_if(addresses->begin(), addresses->end(),
+                               [](const auto& a) { return a.label == "lo" && a.address == Ipv4{{127, 0, 0, 1}}; });
+  ASSERT_NE(lo, addresses->end());
+  EXPECT_EQ(lo->prefix_length, 8);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "platform/linux/file_descriptor.hpp"
+#include "platform/linux/kernel_ipv4_addresses.hpp"
 
 namespace nudgelet::platform::linux_backend {
 
@@ -47,44 +50,56 @@ std::optional<std::string> mac_text(const sockaddr* address) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
+int prefix_length_of(std::optional<Ipv4> netmask) {
+  if (!netmask) return -1;
+  int length = 0;
+  for (std::uint8_t octet : netmask->octets) length += std::popcount(octet);
+  return length;
+}
 
- private:
-  int fd_;
-};
+// The broadcast address the kernel holds for this address of a broadcast interface; never the
+// address itself (as a /32 may be given). None when the kernel's list could not be read.
+std::optional<Ipv4> held_broadcast(const std::vector<KernelIpv4Address>& held, std::string_view label,
+                                   const Ipv4Entry& entry) {
+  const int prefix_length = prefix_length_of(entry.netmask);
+  for (const KernelIpv4Address& kernel : held) {
+    if (kernel.label != label || kernel.address != entry.address || kernel.prefix_length != prefix_length) continue;
+    if (kernel.broadcast == entry.address) return std::nullopt;
+    return kernel.broadcast;
+  }
+  return std::nullopt;
+}
 
 class LinuxNetworkAdapters final : public NetworkAdapters {
  public:
   support::Result<std::vector<NetworkAdapter>> list_adapters() const override {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return support::fail(support::Error::from_errno(errno));
+    // An unreadable list only costs the broadcast addresses, which are then unknown.
+    const std::vector<KernelIpv4Address> held = kernel_ipv4_addresses().value_or(std::vector<KernelIpv4Address>{});
     std::vector<NetworkAdapter> adapters;
     auto adapter_named = [&adapters](std::string_view name) -> NetworkAdapter& {
       auto found = std::find_if(adapters.begin(), adapters.end(), [&](const auto& a) { return a.name == name; });
       if (found != adapters.end()) return *found;
-      adapters.push_back(NetworkAdapter{.name = std::string(name), .addresses = {}, .mac = std::nullopt});
+      adapters.push_back(NetworkAdapter{
+          .name = std::string(name), .addresses = {}, .mac = std::nullopt, .link_up = false, .point_to_point = false});
       return adapters.back();
     };
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
       if (entry->ifa_name == nullptr) continue;
       NetworkAdapter& adapter = adapter_named(entry->ifa_name);
+      // Every entry of an interface carries the interface's flags. IFF_RUNNING is the carrier.
+      adapter.link_up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
+      adapter.point_to_point = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
       if (entry->ifa_addr == nullptr) continue;
       switch (entry->ifa_addr->sa_family) {
         case AF_INET: {
-          const bool has_broadcast = (entry->ifa_flags & IFF_BROADCAST) != 0;
-          adapter.addresses.emplace_back(Ipv4Entry{
-              .address = ipv4_of(entry->ifa_addr),
-              .netmask = optional_ipv4_of(entry->ifa_netmask),
-              .broadcast = has_broadcast ? optional_ipv4_of(entry->ifa_broadaddr) : std::nullopt,
-          });
+          Ipv4Entry v4{.address = ipv4_of(entry->ifa_addr), .netmask = optional_ipv4_of(entry->ifa_netmask),
+                       .broadcast = std::nullopt};
+          // getifaddrs' broadcast field holds the peer or the address itself where the kernel has
+          // no broadcast address; the kernel's own list says which.
+          if ((entry->ifa_flags & IFF_BROADCAST) != 0) v4.broadcast = held_broadcast(held, entry->ifa_name, v4);
+          adapter.addresses.push_back(v4);
           break;
         }
         case AF_INET6: {

@@ -1,5 +1,6 @@
 #pragma once
-// The Linux network adapter lister (getifaddrs, AF_PACKET for the MAC) and route probe.
+// The Linux network adapter lister (getifaddrs, AF_PACKET for the MAC, rtnetlink for the
+// broadcast addresses) and route probe.
 
 #include <memory>
 

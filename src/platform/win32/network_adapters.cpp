@@ -1,7 +1,8 @@
 // The adapters from GetAdaptersAddresses: the connection's friendly name, its unicast
 // addresses (IPv4 with the netmask of their on-link prefix and the subnet broadcast address that
-// Windows lists among the adapter's prefixes), and the hardware address. The route probe asks
-// Winsock which local address a datagram to the internet would leave from.
+// Windows lists among the adapter's prefixes), the hardware address, whether it is connected
+// and whether it is a tunnel or PPP link. The route probe asks Winsock which local address a
+// datagram to the internet would leave from.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/adapter_record.hpp"
 #include "platform/win32/backends.hpp"
 #include "platform/win32/os_win_error.hpp"
 
@@ -28,16 +30,6 @@ Ipv4 ipv4_of(const SOCKADDR* address) {
   return out;
 }
 
-std::uint32_t host_order(Ipv4 address) {
-  return std::uint32_t{address.octets[0]} << 24 | std::uint32_t{address.octets[1]} << 16 |
-         std::uint32_t{address.octets[2]} << 8 | address.octets[3];
-}
-
-Ipv4 from_host_order(std::uint32_t value) {
-  return Ipv4{{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)}};
-}
-
 std::optional<Ipv4> netmask_of(UINT8 prefix_length) {
   ULONG mask = 0;  // network order
   if (ConvertLengthToIpv4Mask(prefix_length, &mask) != NO_ERROR) return std::nullopt;
@@ -46,15 +38,17 @@ std::optional<Ipv4> netmask_of(UINT8 prefix_length) {
   return out;
 }
 
-// Windows lists, for each IPv4 address, its subnet, the host itself and the subnet's broadcast
-// address as /32 prefixes; the broadcast one is the address with every host bit set.
-std::optional<Ipv4> listed_broadcast(const IP_ADAPTER_ADDRESSES& adapter, Ipv4 address, std::optional<Ipv4> netmask) {
-  if (!netmask) return std::nullopt;
-  const Ipv4 expected = from_host_order(host_order(address) | ~host_order(*netmask));
+// Windows lists, for each IPv4 address, its subnet, the host itself and, where the subnet has
+// one, the subnet's broadcast address, the last two as /32 prefixes. Which /32 is the broadcast
+// follows from the prefix length; a /31 or /32 has none (its every-host-bit address is the peer
+// or this PC itself, both listed as hosts).
+std::optional<Ipv4> listed_broadcast(const IP_ADAPTER_ADDRESSES& adapter, Ipv4 address, UINT8 prefix_length) {
+  const std::optional<Ipv4> expected = subnet_broadcast(address, prefix_length);
+  if (!expected) return std::nullopt;
   for (const IP_ADAPTER_PREFIX* prefix = adapter.FirstPrefix; prefix != nullptr; prefix = prefix->Next) {
     const SOCKADDR* raw = prefix->Address.lpSockaddr;
     if (raw == nullptr || raw->sa_family != AF_INET || prefix->PrefixLength != 32) continue;
-    if (ipv4_of(raw) == expected) return expected;
+    if (ipv4_of(raw) == *expected) return expected;
   }
   return std::nullopt;
 }
@@ -72,10 +66,16 @@ std::optional<std::string> mac_text(const IP_ADAPTER_ADDRESSES& adapter) {
   return out;
 }
 
+}  // namespace
+
 NetworkAdapter adapter_from(const IP_ADAPTER_ADDRESSES& native) {
   NetworkAdapter adapter;
   adapter.name = native.FriendlyName != nullptr ? narrow(native.FriendlyName) : std::string();
   adapter.mac = mac_text(native);
+  // OperStatus up is what "connected" means for the connection: enabled, with a cable or an
+  // associated network.
+  adapter.link_up = native.OperStatus == IfOperStatusUp;
+  adapter.point_to_point = native.IfType == IF_TYPE_TUNNEL || native.IfType == IF_TYPE_PPP;
   for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = native.FirstUnicastAddress; unicast != nullptr;
        unicast = unicast->Next) {
     const SOCKADDR* raw = unicast->Address.lpSockaddr;
@@ -84,7 +84,7 @@ NetworkAdapter adapter_from(const IP_ADAPTER_ADDRESSES& native) {
       Ipv4Entry entry;
       entry.address = ipv4_of(raw);
       entry.netmask = netmask_of(unicast->OnLinkPrefixLength);
-      entry.broadcast = listed_broadcast(native, entry.address, entry.netmask);
+      entry.broadcast = listed_broadcast(native, entry.address, unicast->OnLinkPrefixLength);
       adapter.addresses.emplace_back(entry);
     } else if (raw->sa_family == AF_INET6) {
       sockaddr_in6 in6{};
@@ -96,6 +96,8 @@ NetworkAdapter adapter_from(const IP_ADAPTER_ADDRESSES& native) {
   }
   return adapter;
 }
+
+namespace {
 
 class Winsock {
  public:

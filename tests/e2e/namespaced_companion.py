@@ -1,0 +1,66 @@
+"""What the tests that run the real companion in a network namespace of their own share: making
+the namespace (as root, or through a user namespace of the caller's own) and running the script
+again inside it, and the companion there on an Xvfb of its own with a throw-away data folder."""
+
+import json
+import os
+import pathlib
+import subprocess
+import tempfile
+
+from desktop_e2e import Failure
+from e2e_harness import main_in_network_namespace, start_xvfb
+
+INSIDE = "NUDGELET_E2E_IN_NAMESPACE"
+
+
+def main(script, usage, inside):
+    """A script's main: `script <nudgelet-companion>` runs inside(exe) in a namespace of its own."""
+    return main_in_network_namespace(script, usage, inside, INSIDE)
+
+
+class Companion:
+    """The companion with `config` as its configuration file, on an Xvfb of its own, in a
+    throw-away folder; stop() ends both. Its data folder is `folder`, its output `log_path`."""
+
+    def __init__(self, exe, config, prefix):
+        self.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        work = pathlib.Path(self.tmp.name)
+        self.log_path = work / "companion.log"
+        self.process = None
+        self.xvfb, display = start_xvfb()
+        try:
+            if not display:
+                raise Failure("Xvfb did not start")
+            appdata = work / "appdata"
+            self.folder = appdata / "Nudgelet Companion"
+            self.folder.mkdir(parents=True)
+            (self.folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
+            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+            env.update({"DISPLAY": f":{display}", "APPDATA": str(appdata), "HOME": str(work / "home"),
+                        "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
+            with open(self.log_path, "w") as out:
+                self.process = subprocess.Popen([exe], cwd=work, env=env, stdout=out, stderr=subprocess.STDOUT)
+        except BaseException:
+            self.stop()
+            raise
+
+    def ended(self):
+        return self.process.poll() is not None
+
+    def require_running(self):
+        if self.ended():
+            raise Failure(f"the companion ended with status {self.process.returncode}")
+
+    def log_tail(self):
+        return self.log_path.read_text()[-4000:] if self.log_path.exists() else ""
+
+    def stop(self):
+        for process in (self.process, self.xvfb):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        self.tmp.cleanup()
