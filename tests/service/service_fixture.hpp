@@ -198,9 +198,12 @@ class ServiceTest : public ::testing::Test {
 // A client connection, plain or TLS, whose every operation gives up after the patience.
 class Client {
  public:
-  static std::unique_ptr<Client> plain(std::uint16_t port) { return std::unique_ptr<Client>(new Client(port, false, "")); }
-  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1") {
-    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn)));
+  // `source`: the loopback address to connect from (every 127/8 address is this host's).
+  static std::unique_ptr<Client> plain(std::uint16_t port, const std::string& source = "") {
+    return std::unique_ptr<Client>(new Client(port, false, "", source));
+  }
+  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1", const std::string& source = "") {
+    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn), source));
   }
 
   bool connected() const { return connected_; }
@@ -255,8 +258,14 @@ class Client {
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
  private:
-  Client(std::uint16_t port, bool tls, std::string alpn) : ssl_(asio::ssl::context::tls_client), socket_(io_) {
+  Client(std::uint16_t port, bool tls, std::string alpn, const std::string& source)
+      : ssl_(asio::ssl::context::tls_client), socket_(io_) {
     boost::system::error_code ec;
+    if (!source.empty()) {
+      socket_.open(tcp::v4(), ec);
+      if (!ec) socket_.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
+      if (ec) return;
+    }
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return;
     if (tls) {
