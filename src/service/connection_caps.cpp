@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "service/connection.hpp"
 #include "support/log.hpp"
@@ -60,21 +61,14 @@ std::size_t ConnectionCaps::KeyHash::operator()(const Key& key) const noexcept {
 
 std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::address& address) {
   const Key key = key_of(address);
-  enum class Refusal { None, Address, Total } refusal = Refusal::None;
-  bool log = false;
+  bool by_address = false;
   std::size_t count = 0;
-  std::size_t refused = 0;
+  std::optional<std::size_t> to_log;
   {
     std::lock_guard lock(mutex_);
     const auto found = by_address_.find(key);
     const std::size_t from_address = found == by_address_.end() ? 0 : found->second;
-    if (from_address >= per_address_) {
-      refusal = Refusal::Address;
-      count = from_address;
-    } else if (open_ >= total_) {
-      refusal = Refusal::Total;
-      count = open_;
-    } else {
+    if (from_address < per_address_ && open_ < total_) {
       ++open_;
       if (found == by_address_.end())
         by_address_.emplace(key, 1);
@@ -82,25 +76,27 @@ std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::addre
         ++found->second;
       return ConnectionSlot(shared_from_this(), key);
     }
-    ++refused_since_log_;
-    log = refusal_to_log();
-    refused = refused_since_log_;
-    if (log) refused_since_log_ = 0;
+    by_address = from_address >= per_address_;
+    count = by_address ? from_address : open_;
+    to_log = refuse(by_address ? by_address_refusals_ : total_refusals_);
   }
-  if (log) {
-    const std::string_view message = refusal == Refusal::Address
-                                         ? "too many connections from one address; closing new ones"
-                                         : "too many connections open; closing new ones";
-    support::log::warn(log_target, message, {{"address", peer_address_of(boost::asio::ip::tcp::endpoint(address, 0)).ip}, {"connections", count}, {"refused", refused}});
+  if (to_log) {
+    const std::string_view message = by_address ? "too many connections from one address; closing new ones"
+                                                : "too many connections open; closing new ones";
+    support::log::warn(log_target, message,
+                       {{"address", peer_address_of(boost::asio::ip::tcp::endpoint(address, 0)).ip},
+                        {"connections", count},
+                        {"refused", *to_log}});
   }
   return std::nullopt;
 }
 
-bool ConnectionCaps::refusal_to_log() {
+std::optional<std::size_t> ConnectionCaps::refuse(Refusals& refusals) {
+  ++refusals.since_logged;
   const support::Instant now = clock_->now();
-  if (last_logged_ && now - *last_logged_ < log_interval_) return false;
-  last_logged_ = now;
-  return true;
+  if (refusals.last_logged && now - *refusals.last_logged < log_interval_) return std::nullopt;
+  refusals.last_logged = now;
+  return std::exchange(refusals.since_logged, 0);
 }
 
 void ConnectionCaps::release(const Key& key) {

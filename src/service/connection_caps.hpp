@@ -1,7 +1,8 @@
 #pragma once
 // The caps on open connections that both listeners of a run share: per client IP address and in
 // all. A connection holds its place (a ConnectionSlot) for as long as it lives; one over a cap is
-// closed right after it is accepted, and the refusal is logged at most once per interval. Used
+// closed right after it is accepted, and the refusals by each cap are logged at most once per
+// interval. Used
 // from every event loop at once.
 
 #include <array>
@@ -67,9 +68,14 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
   ConnectionCaps(std::size_t per_address, std::size_t total, support::Duration log_interval,
                  std::shared_ptr<const support::Clock> clock)
       : per_address_(per_address), total_(total), log_interval_(log_interval), clock_(std::move(clock)) {}
+  // The refusals by one cap, each cap's logged at most once per interval.
+  struct Refusals {
+    std::optional<support::Instant> last_logged;
+    std::size_t since_logged = 0;
+  };
   void release(const Key& key);
-  // Under the lock: whether this refusal is the one of its interval to be logged.
-  bool refusal_to_log();
+  // Under the lock: counts a refusal; the number to log when it is the one of its interval.
+  std::optional<std::size_t> refuse(Refusals& refusals);
 
   const std::size_t per_address_;
   const std::size_t total_;
@@ -78,8 +84,8 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
   mutable std::mutex mutex_;
   std::unordered_map<Key, std::size_t, KeyHash> by_address_;
   std::size_t open_ = 0;
-  std::optional<support::Instant> last_logged_;
-  std::size_t refused_since_log_ = 0;
+  Refusals by_address_refusals_;
+  Refusals total_refusals_;
 };
 
 }  // namespace nudgelet::service

@@ -9,6 +9,6 @@ endif()
 # (pyenv and the like) may not have it. Elsewhere: whatever python3 is on PATH.
 find_program(NUDGELET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(NUDGELET_PYTHON3 python3)
-foreach(area abuse address_spray desktop installer orderly_end package service shell)
+foreach(area abuse address_spray desktop flood installer orderly_end package service shell)
   include(${CMAKE_CURRENT_LIST_DIR}/${area}.e2e.cmake)
 endforeach()

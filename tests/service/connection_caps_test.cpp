@@ -107,14 +107,20 @@ TEST(ConnectionCaps, ARefusalIsLoggedAtMostOncePerIntervalWithTheAddressAndTheCo
   EXPECT_EQ(per_address[0].field("connections"), "2");
   EXPECT_EQ(per_address[0].field("refused"), "1");
 
-  clock->advance(std::chrono::milliseconds(100));
-  EXPECT_FALSE(caps->admit(ip::make_address("10.0.0.2")));  // the cap on all, after the interval
+  // Each cap's refusals have an interval of their own.
+  EXPECT_FALSE(caps->admit(ip::make_address("10.0.0.2")));
   const auto total = log.find("too many connections open; closing new ones");
   ASSERT_EQ(total.size(), 1u);
   EXPECT_EQ(total[0].field("address"), "10.0.0.2");
   EXPECT_EQ(total[0].field("connections"), "3");
-  EXPECT_EQ(total[0].field("refused"), "101");  // every refusal since the last event
-  EXPECT_EQ(log.find("too many connections from one address; closing new ones").size(), 1u);
+  EXPECT_EQ(total[0].field("refused"), "1");
+
+  clock->advance(std::chrono::milliseconds(100));
+  EXPECT_FALSE(caps->admit(ip::make_address("10.0.0.9")));
+  per_address = log.find("too many connections from one address; closing new ones");
+  ASSERT_EQ(per_address.size(), 2u);
+  EXPECT_EQ(per_address[1].field("refused"), "101");  // every refusal since the last event
+  EXPECT_EQ(log.find("too many connections open; closing new ones").size(), 1u);
 }
 
 TEST(ConnectionCaps, APlaceOutlivesTheCapsItCameFrom) {
