@@ -2,8 +2,7 @@
 // The caps on open connections that both listeners of a run share: per client IP address and in
 // all. A connection holds its place (a ConnectionSlot) for as long as it lives; one over a cap is
 // closed right after it is accepted, and the refusals by each cap are logged at most once per
-// interval. Used
-// from every event loop at once.
+// interval. Used from every event loop at once.
 
 #include <array>
 #include <cstddef>
