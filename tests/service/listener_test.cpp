@@ -14,14 +14,12 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
@@ -298,10 +296,10 @@ std::vector<std::uint8_t> h2_frame_types(std::string_view bytes) {
   return types;
 }
 
-TEST_F(ListenerTest, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhateverItKeepsSending) {
+TEST_P(BothListeners, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhateverItKeepsSending) {
   options_.header_read_timeout = std::chrono::milliseconds(400);
   may_block_ = [](const api::Request&) { return true; };  // the reply comes from the blocking pool
-  const auto port = start_http();
+  const auto port = start();
   struct Case {
     const char* name;
     std::string keep_alive;  // sent every 50 ms
@@ -314,40 +312,28 @@ TEST_F(ListenerTest, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhateverI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    tcp::socket peer(io);
-    peer.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    // HTTP/2 by ALPN over TLS, by its preface on plain HTTP.
+    auto peer = tls_ ? Client::tls(port, "h2") : Client::plain(port);
+    ASSERT_TRUE(peer->connected());
     std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "") +
                         h2_frame(h2_settings, 1, 0, "");  // and the ACK of the server's SETTINGS
-    // GET / over http: the static table's :method GET, :path /, :scheme http, and :authority pc.
+    // GET /: the static table's :method GET, :path /, :scheme http, and :authority pc.
     if (c.request_first) hello += h2_frame(h2_headers, 0x5, 1, "\x82\x84\x86\x01\x02pc");
-    asio::write(peer, asio::buffer(hello));
-    peer.non_blocking(true);
     const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer->send(hello));
     std::string received;
     std::optional<std::chrono::steady_clock::duration> goaway_after;
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() - began < patience) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      boost::system::error_code ec;
-      asio::write(peer, asio::buffer(c.keep_alive), ec);
-      for (;;) {
-        std::array<char, 4096> chunk{};
-        const std::size_t n = peer.read_some(asio::buffer(chunk), ec);
-        if (ec == asio::error::would_block) break;
-        if (ec) {
-          closed = true;
-          break;
-        }
-        received.append(chunk.data(), n);
-      }
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() - began < patience) {
+      open = peer->receive_for(std::chrono::milliseconds(50), received);
+      if (open) peer->send(c.keep_alive);
       const auto types = h2_frame_types(received);
       if (!goaway_after && std::find(types.begin(), types.end(), h2_goaway) != types.end())
         goaway_after = std::chrono::steady_clock::now() - began;
     }
     const auto types = h2_frame_types(received);
     ASSERT_TRUE(goaway_after) << "frames: " << types.size();
-    EXPECT_TRUE(closed);
+    EXPECT_FALSE(open);
     EXPECT_GE(*goaway_after, options_.header_read_timeout);
     // Served meanwhile: each PING answered (and the request, when there was one) before the GOAWAY.
     const auto goaway_at = std::find(types.begin(), types.end(), h2_goaway);
@@ -358,7 +344,7 @@ TEST_F(ListenerTest, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhateverI
       EXPECT_NE(std::find(types.begin(), goaway_at, h2_headers), goaway_at);
     }
   }
-  plain_stop_.sender->set(true);
+  stop(std::chrono::seconds(5));
   ASSERT_TRUE(ready(serving_));
 }
 
