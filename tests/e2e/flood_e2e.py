@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from desktop_e2e import Desktop, Failure, free_ports, log, wait_for, write_config
+from desktop_e2e import Desktop, free_ports, log, wait_for, write_config
 from e2e_harness import Checks, connect, free_port, read_all, tls_context
 
 SKIP = 77
@@ -330,8 +330,8 @@ def main():
             except subprocess.TimeoutExpired:
                 code = "hung"
             check("afterwards: SIGTERM ends the companion with status 0", code == 0, str(code))
-        except Failure as failure:
-            check(f"ran to the end ({failure})", False)
+        except Exception as failure:  # a Failure of a wait, or an error of the script: a failed check
+            check(f"ran to the end ({failure!r})", False)
             if companion:
                 print(companion.log()[-3000:], flush=True)
         finally:
