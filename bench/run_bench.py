@@ -41,6 +41,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 READY_LINE = "Nudgelet pinned HTTPS listener ready"
 COMMAND_BODY = '{"type":"mouse_scroll","direction":"down","amount":3}'
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# The load tools open all their connections from 127.0.0.1, and the companion caps the connections
+# of one client address (at PROGRAM_ADDRESS_CAP by default): the fake-platform server of the load
+# runs raises that cap to BENCH_ADDRESS_CAP; the desktop companion keeps the program's cap, so its
+# soak uses at most that many connections.
+PROGRAM_ADDRESS_CAP = 32
+BENCH_ADDRESS_CAP = 65536
 
 
 def log(text=""):
@@ -269,7 +275,8 @@ class Bench:
     def start_companion(self, appdata, name="companion", discovery_port=None, preload=None):
         appdata.mkdir(parents=True, exist_ok=True)
         port = free_port()
-        args = [str(self.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port), "--workers", str(self.workers)]
+        args = [str(self.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port), "--workers", str(self.workers),
+                "--connections-per-address", str(BENCH_ADDRESS_CAP)]
         if discovery_port:
             args += ["--discovery-port", str(discovery_port)]
         env = dict(self.base_env, APPDATA=str(appdata))
@@ -837,7 +844,7 @@ def section_idle(bench):
         time.sleep(5)  # let start-up settle
         idle_before = sample_idle(server.pid, args.idle_seconds)
         log_idle("idle before load", idle_before, args.idle_seconds)
-        samples = soak(bench, server, args.soak_seconds)
+        samples = soak(bench, server, args.soak_seconds, address_cap=PROGRAM_ADDRESS_CAP if desktop else None)
         time.sleep(5)
         idle_after = sample_idle(server.pid, args.idle_seconds)
         log_idle("idle after load", idle_after, args.idle_seconds)
@@ -871,9 +878,14 @@ def log_idle(what, s, seconds):
         f"all threads), RSS {s['rss_kb'] / 1024:.1f} MiB, {s['fds']} descriptors, {s['threads']} threads")
 
 
-def soak(bench, server, seconds):
-    """Load (1) for `seconds`: HTTP/1.1 keep-alive, HTTP/2 and new connections in 20 s turns."""
-    log(f"   load for {seconds} s: wrk HTTP/1.1, h2load HTTP/2 and new-connection turns of 20 s")
+def soak(bench, server, seconds, address_cap=None):
+    """Load (1) for `seconds`: HTTP/1.1 keep-alive, HTTP/2 and new connections in 20 s turns; at most
+    `address_cap` connections at once, when the server caps the connections of one address."""
+    h1, h2, tls = bench.args.h1_connections, bench.args.h2_connections, bench.args.tls_connections
+    if address_cap:
+        h1, h2, tls = (min(n, address_cap) for n in (h1, h2, tls))
+    log(f"   load for {seconds} s: wrk HTTP/1.1 ({h1} connections), h2load HTTP/2 ({h2}) and new-connection ({tls}) "
+        f"turns of 20 s" + (f"; at most {address_cap} connections, the program's cap on one address" if address_cap else ""))
     samples = []
     served = 0
     end = time.monotonic() + seconds
@@ -882,11 +894,11 @@ def soak(bench, server, seconds):
         chunk = max(2, min(20, int(end - time.monotonic())))
         kind = turn % 3
         if kind == 0:
-            r = bench.wrk(server.port, "/v1/health", bench.args.h1_connections, chunk)
+            r = bench.wrk(server.port, "/v1/health", h1, chunk)
         elif kind == 1:
-            r = bench.h2load(server.port, "/v1/health", bench.args.h2_connections, 100, chunk)
+            r = bench.h2load(server.port, "/v1/health", h2, 100, chunk)
         else:
-            r = bench.tls_connects(server.port, "/v1/health", bench.args.tls_connections, chunk)
+            r = bench.tls_connects(server.port, "/v1/health", tls, chunk)
         served += int(r["rps"] * chunk)
         stat = proc_stat(server.pid)
         samples.append({"t": turn, "kind": ("h1", "h2", "connect")[kind], "rps": r["rps"], "rss_kb": stat["rss_kb"],
@@ -930,6 +942,9 @@ def main():
     bench = Bench(args)
     log(f"work folder {bench.work}; load average {' '.join(f'{x:.2f}' for x in load_average())} (1, 5, 15 min) "
         f"on {os.cpu_count()} CPUs")
+    log(f"the load tools connect from 127.0.0.1 alone: the fake-platform server runs with its cap on connections "
+        f"from one address raised from {PROGRAM_ADDRESS_CAP} to {BENCH_ADDRESS_CAP}; the desktop companion keeps "
+        f"the cap of {PROGRAM_ADDRESS_CAP}")
     try:
         for name in args.only.split(","):
             SECTIONS[name](bench)

@@ -153,9 +153,10 @@ Task<> Connection<TlsStream>::close_stream(bool unread_input) {
 
 template <class Stream>
 Connection<Stream>::Connection(Socket socket, std::shared_ptr<const ListenerContext> context,
-                               std::shared_ptr<ConnectionSet> set)
+                               std::shared_ptr<ConnectionSet> set, ConnectionSlot slot)
     : context_(std::move(context)),
       set_(std::move(set)),
+      slot_(std::move(slot)),
       stream_(make_stream(std::move(socket), *context_)),
       timer_(this->socket().get_executor()),
       read_deadline_(never),
@@ -377,7 +378,7 @@ template class Connection<Socket>;
 template class Connection<TlsStream>;
 
 void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
-                      const std::shared_ptr<ConnectionSet>& set) {
+                      const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot) {
   const Loop loop = socket.get_executor();
   const auto start = [&]<class Stream>(std::shared_ptr<Connection<Stream>> connection) {
     if (!set->add(connection.get())) {
@@ -389,9 +390,9 @@ void start_connection(Socket socket, const std::shared_ptr<const ListenerContext
                    asio::bind_cancellation_slot(stop.slot(), [connection](const std::exception_ptr&) {}));
   };
   if (context->tls) {
-    start(std::make_shared<Connection<TlsStream>>(std::move(socket), context, set));
+    start(std::make_shared<Connection<TlsStream>>(std::move(socket), context, set, std::move(slot)));
   } else {
-    start(std::make_shared<Connection<Socket>>(std::move(socket), context, set));
+    start(std::make_shared<Connection<Socket>>(std::move(socket), context, set, std::move(slot)));
   }
 }
 

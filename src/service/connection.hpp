@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "api/http.hpp"
+#include "service/connection_caps.hpp"
 #include "service/options.hpp"
 #include "service/runtime.hpp"
 #include "service/tls_context.hpp"
@@ -53,6 +54,7 @@ struct ListenerContext {
   std::shared_ptr<const RequestHandler> handler;
   ServerOptions options;
   std::shared_ptr<TlsSettings> tls;  // null on plain HTTP
+  std::shared_ptr<ConnectionCaps> caps;  // shared with the run's other listener
 };
 
 // What a listener's stop reaches.
@@ -92,7 +94,8 @@ api::PeerAddress peer_address_of(const asio::ip::tcp::endpoint& remote);
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Socket socket, std::shared_ptr<const ListenerContext> context, std::shared_ptr<ConnectionSet> set);
+  Connection(Socket socket, std::shared_ptr<const ListenerContext> context, std::shared_ptr<ConnectionSet> set,
+             ConnectionSlot slot);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -158,6 +161,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   std::shared_ptr<const ListenerContext> context_;
   std::shared_ptr<ConnectionSet> set_;
+  ConnectionSlot slot_;
   Stream stream_;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> timer_;
   std::chrono::steady_clock::time_point read_deadline_;
@@ -173,8 +177,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 };
 
 // Takes over an accepted socket on its own loop and serves it: registered in `set` before its
-// first operation starts.
+// first operation starts; its place under the caps is given back when it has ended.
 void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
-                      const std::shared_ptr<ConnectionSet>& set);
+                      const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot);
 
 }  // namespace nudgelet::service

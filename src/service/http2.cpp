@@ -286,7 +286,9 @@ template <class Stream>
 class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
   explicit Http2Session(Connection<Stream>& connection)
-      : connection_(connection.shared_from_this()), writer_idle_(connection.stream().get_executor()) {}
+      : connection_(connection.shared_from_this()),
+        writer_idle_(connection.stream().get_executor()),
+        idle_timer_(connection.stream().get_executor()) {}
 
   Task<> run() {
     const auto keep = this->shared_from_this();
@@ -302,23 +304,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     bool ok = receive_buffered();
     kick_write();
     while (ok && !c.closed()) {
-      if (c.stop_requested() && !goaway_) {
+      if ((c.stop_requested() || idle_expired_) && !goaway_) {
         goaway_ = true;
         engine_->start_graceful_stop();
         kick_write();
       }
       if (engine_->finished() && !writing_) break;
-      if (engine_->open_streams() == 0)
-        c.arm_read(c.options().header_read_timeout);  // idle: close after a while
-      else
-        c.disarm_read();
+      watch_idle();
       c.set_interruptible(true);
       const boost::system::error_code ec = co_await c.read_some();
       c.set_interruptible(false);
       if (c.closed()) co_return;
       if (ec) {
         if (ec != asio::error::operation_aborted) co_return;
-        // Woken to look at the session again: a graceful stop, or nothing left to do.
+        // Woken to look at the session again: a graceful stop, the idle limit, or nothing left
+        // to do.
         co_await asio::this_coro::reset_cancellation_state();
         continue;
       }
@@ -376,6 +376,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (c.closed() || writing_) return;
     out_.clear();
     engine_->collect_output(out_, write_batch);
+    watch_idle();  // sending a reply may have closed the last stream
     if (out_.empty()) {
       if (engine_->finished()) c.wake_reader();  // so that it ends the connection
       return;
@@ -388,6 +389,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     });
   }
 
+  // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:
+  // after the HTTP/1.1 idle limit it is ended with GOAWAY. The limit runs from the moment the
+  // last stream closed (or the session began), not from the last frame read.
+  void watch_idle() {
+    if (goaway_ || ended_) return;
+    if (engine_->open_streams() > 0) {
+      if (idle_) {
+        idle_ = false;
+        ++idle_round_;
+        idle_timer_.cancel();
+      }
+      return;
+    }
+    if (idle_) return;
+    idle_ = true;
+    idle_timer_.expires_after(connection_->options().header_read_timeout);
+    idle_timer_.async_wait([weak = this->weak_from_this(), round = ++idle_round_](const boost::system::error_code&) {
+      const auto self = weak.lock();
+      if (!self || self->ended_ || !self->idle_ || self->idle_round_ != round) return;
+      self->idle_expired_ = true;
+      self->connection_->wake_reader();
+    });
+  }
+
   std::shared_ptr<Connection<Stream>> connection_;
   std::unique_ptr<Http2Engine> engine_;
   std::vector<std::pair<std::int32_t, api::Request>> ready_;
@@ -395,7 +420,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool writing_ = false;
   bool goaway_ = false;
   bool ended_ = false;
+  bool idle_ = false;  // no stream open, and the idle timer runs
+  bool idle_expired_ = false;
+  std::uint64_t idle_round_ = 0;  // tells a stale expiry from the current one
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> writer_idle_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> idle_timer_;
 };
 
 }  // namespace

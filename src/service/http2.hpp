@@ -64,7 +64,8 @@ class Http2Engine {
 // Serves the connection's streams (at most 100 at a time) until the peer or a graceful stop (a
 // GOAWAY, then the open streams finished) ends the session, or the peer breaks the protocol; then
 // closes the connection. A request that may block is answered on the blocking pool while the
-// other streams go on.
+// other streams go on. A connection with no stream open for the HTTP/1.1 idle limit (the
+// head-read limit) is ended with GOAWAY, whatever PING or SETTINGS frames it sent meanwhile.
 template <class Stream>
 Task<> serve_http2(Connection<Stream>& connection);
 

@@ -148,7 +148,14 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     if (!ec) {
-      start_connection(std::move(socket), context_, home.connections);
+      // Over a cap: closed at once, before it costs anything more than its descriptor.
+      const auto remote = socket.remote_endpoint(ec);
+      std::optional<ConnectionSlot> slot = ec ? std::nullopt : context_->caps->admit(remote.address());
+      if (!slot) {
+        socket.close(ec);
+        continue;
+      }
+      start_connection(std::move(socket), context_, home.connections, std::move(*slot));
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
@@ -227,11 +234,13 @@ asio::awaitable<bool> was_cancelled() {
 
 std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_io_executor& here,
                                        std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
-                                       const ServerOptions& options, AcceptPolicy policy, support::Duration retry) {
+                                       const ServerOptions& options, std::shared_ptr<ConnectionCaps> caps,
+                                       AcceptPolicy policy, support::Duration retry) {
   auto context = std::make_shared<ListenerContext>();
   context->handler = std::move(handler);
   context->options = options;
   context->tls = std::move(tls);
+  context->caps = caps ? std::move(caps) : ConnectionCaps::for_options(options, platform::descriptor_limit());
   const std::vector<Loop> loops = loops_of(here);
   auto serving = std::make_shared<Serving>(loops.front(), std::move(context));
   serving->start(std::move(listener), loops, policy, retry);
@@ -281,18 +290,19 @@ asio::awaitable<support::Status> serve_until_stopped(std::shared_ptr<Serving> se
 
 asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::shared_ptr<TlsSettings> tls,
                                                 HttpsServerHandle handle, std::shared_ptr<const RequestHandler> handler,
-                                                ServerOptions options) {
+                                                ServerOptions options, std::shared_ptr<ConnectionCaps> caps) {
   const auto here = co_await asio::this_coro::executor;
-  auto serving = start_serving(std::move(listener), here, std::move(tls), std::move(handler), options,
+  auto serving = start_serving(std::move(listener), here, std::move(tls), std::move(handler), options, std::move(caps),
                                AcceptPolicy::RetryQuietly, options.https_accept_retry);
   auto stop = handle.stop_requested();  // named: see serve_until_stopped
   co_return co_await serve_until_stopped(std::move(serving), std::move(stop));
 }
 
 asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaitable<void> stop,
-                                            std::shared_ptr<const RequestHandler> handler, ServerOptions options) {
+                                            std::shared_ptr<const RequestHandler> handler, ServerOptions options,
+                                            std::shared_ptr<ConnectionCaps> caps) {
   const auto here = co_await asio::this_coro::executor;
-  auto serving = start_serving(std::move(listener), here, nullptr, std::move(handler), options,
+  auto serving = start_serving(std::move(listener), here, nullptr, std::move(handler), options, std::move(caps),
                                AcceptPolicy::SkipConnectionErrors, options.http_accept_retry);
   auto without_limit = [](asio::awaitable<void> signal) -> asio::awaitable<std::optional<support::Duration>> {
     co_await std::move(signal);
@@ -324,12 +334,12 @@ support::Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex
 
 asio::awaitable<support::Status> serve_https(tcp::endpoint address, std::shared_ptr<TlsSettings> tls,
                                              HttpsServerHandle handle, std::shared_ptr<const RequestHandler> handler,
-                                             ServerOptions options) {
+                                             ServerOptions options, std::shared_ptr<ConnectionCaps> caps) {
   const auto executor = co_await asio::this_coro::executor;
   auto listener = bind_tcp_listener(executor, address);
   if (!listener) co_return support::fail(listener.error());
   co_return co_await serve_https_on(std::move(*listener), std::move(tls), std::move(handle), std::move(handler),
-                                    std::move(options));
+                                    std::move(options), std::move(caps));
 }
 
 }  // namespace nudgelet::service

@@ -1,7 +1,9 @@
 #pragma once
-// The time limits of the listeners. The defaults are the product's; tests shorten them.
+// The time limits and connection caps of the listeners. The defaults are the product's; tests
+// shorten the limits, and the benchmark's server raises the per-address cap.
 
 #include <chrono>
+#include <cstddef>
 
 #include "support/clock.hpp"
 
@@ -23,6 +25,21 @@ struct ServerOptions {
   // How long a closing connection keeps reading (and dropping) what the peer still sends, so
   // that the peer gets the reply rather than a reset.
   support::Duration lingering_close = std::chrono::seconds(2);
+
+  // Connections open at once from one client IP address, over both listeners together. A phone
+  // needs a handful; one peer must not take every connection. Whole addresses, not IPv6
+  // prefixes: the phones of one network share a /64.
+  std::size_t max_connections_per_address = 32;
+  // Connections open at once over both listeners. An idle connection costs about 75 KiB over
+  // TLS and 90 KiB with HTTP/2 over TLS (buffers, sessions, coroutine), so this bounds their
+  // memory near 180 MiB.
+  std::size_t max_connections = 2048;
+  // Descriptors kept free below the process's limit, where it has one, for the data files, the
+  // credential store, child programs, the UI toolkit and the listeners' own sockets: the cap on
+  // all connections is lowered to the limit minus this.
+  std::size_t descriptor_reserve = 256;
+  // A connection refused by a cap is logged at most this often.
+  support::Duration refusal_log_interval = std::chrono::seconds(5);
 };
 
 }  // namespace nudgelet::service

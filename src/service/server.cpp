@@ -19,6 +19,7 @@
 
 #include "api/app.hpp"
 #include "api/router.hpp"
+#include "platform/os_handles.hpp"
 #include "platform/os_sockets.hpp"
 #include "service/discovery.hpp"
 #include "service/listener.hpp"
@@ -284,14 +285,16 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, std::fi
   RunTask forwarder(executor,
                     forward_shutdown(https_handle, std::move(stop_flag.sender), std::move(shutdown), options.shutdown_grace));
 
-  // 12. The HTTPS server (binds when it starts serving).
-  auto https_serving = serve_https(*tls_address, tls, https_handle, route_table(api_state), options);
+  // 12. The HTTPS server (binds when it starts serving). The connection caps hold over both
+  // listeners together.
+  const auto caps = ConnectionCaps::for_options(options, platform::descriptor_limit());
+  auto https_serving = serve_https(*tls_address, tls, https_handle, route_table(api_state), options, caps);
 
   // 13. Serve.
   support::Status outcome;
   if (plain_listener) {
     auto http_serving = serve_http(std::move(*plain_listener), wait_for_http_stop(std::move(stop_flag.receiver)),
-                                   route_table(api_state), options);
+                                   route_table(api_state), options, caps);
     // The listener that is dropped stops accepting and closes its socket; its connections live on
     // until the runtime ends.
     outcome = co_await race(std::move(https_serving), std::move(http_serving));

@@ -33,7 +33,9 @@ LOCKED = re.compile(rb'^\{"ok":false,"message":"too many failed attempts; try ag
 
 
 def server_with_both_listeners(*args):
-    return Server(*args, http_port=free_port())
+    # The scenarios stand for many hostile clients, all from 127.0.0.1 here: the cap on connections
+    # from one address (tested on its own in flood_e2e.py) is raised so that the other limits show.
+    return Server("--connections-per-address", "1000", *args, http_port=free_port())
 
 
 def listeners(server):

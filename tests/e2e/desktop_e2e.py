@@ -85,7 +85,8 @@ class Windows:
 checks = Checks(show_passes=True)
 
 
-def write_config(appdata, bind_port, tls_port, discovery_port, api_token=""):
+def write_config(appdata, bind_port, tls_port, discovery_port, api_token="", **settings):
+    """The configuration file of a test's data folder; `settings` replace or add keys."""
     folder = appdata / "Nudgelet Companion"
     folder.mkdir(parents=True, exist_ok=True)
     config = {
@@ -103,6 +104,7 @@ def write_config(appdata, bind_port, tls_port, discovery_port, api_token=""):
         "allow_remote_connections": True,
         "allow_discovery": True,
         "require_auth_for_info": False,
+        **settings,
     }
     (folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
 

@@ -7,6 +7,10 @@
 //
 //   nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]
 //                                 [--token T] [--handshake-ms N] [--grace-ms N] [--workers N]
+//                                 [--connections-per-address N]
+//
+// --connections-per-address raises (or lowers) the cap on connections from one client address:
+// load tools connect all their connections from 127.0.0.1.
 
 #include <pthread.h>
 
@@ -45,7 +49,7 @@ std::optional<unsigned> number(std::string_view text) {
 int usage(std::string_view problem) {
   std::cerr << "nudgelet_fake_platform_server: " << problem << "\n"
             << "usage: nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]\n"
-            << "         [--token T] [--handshake-ms N] [--grace-ms N] [--workers N]\n";
+            << "         [--token T] [--handshake-ms N] [--grace-ms N] [--workers N] [--connections-per-address N]\n";
   return 2;
 }
 
@@ -100,6 +104,8 @@ int main(int argc, char** argv) {
       options.shutdown_grace = std::chrono::milliseconds(*value);
     } else if (arg == "--workers") {
       workers = *value;
+    } else if (arg == "--connections-per-address") {
+      options.max_connections_per_address = *value;
     } else {
       return usage("unknown argument " + std::string(arg));
     }

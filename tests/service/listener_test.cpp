@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
+#include "support/log.hpp"
 #include "support/os_error_text.hpp"
 
 namespace nudgelet::service {
@@ -228,6 +230,120 @@ TEST_P(BothListeners, ARequestThatBlocksLeavesItsLoopToTheOtherConnections) {
   auto released = blocked->read_response();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->body(), "GET /slow 127.0.0.1 0 within");
+  stop(std::chrono::seconds(5));
+  ASSERT_TRUE(ready(serving_));
+}
+
+TEST_P(BothListeners, AConnectionOverTheAddressCapIsClosedAtOnceAndOtherAddressesAreServed) {
+  support::log::Capture log;
+  options_.max_connections_per_address = 2;
+  const auto port = start();
+  const auto open = [&](const std::string& source) {
+    return tls_ ? Client::tls(port, "http/1.1", source) : Client::plain(port, source);
+  };
+  const auto served = [](Client& client) {
+    const auto response = client.connected() ? client.request("GET", "/") : std::nullopt;
+    return response && response->result_int() == 200u;
+  };
+  auto first = open("127.0.0.1");
+  auto second = open("127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(*second));
+  auto third = open("127.0.0.1");
+  EXPECT_TRUE(!third->connected() || third->closed_by_server());
+  auto other = open("127.0.0.2");
+  EXPECT_TRUE(served(*other));
+  const auto warned = log.find("too many connections from one address; closing new ones");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, support::log::Level::Warn);
+  EXPECT_EQ(warned[0].field("address"), "127.0.0.1");
+  EXPECT_EQ(warned[0].field("connections"), "2");
+
+  // A connection that ends gives its place back.
+  first.reset();
+  bool admitted = false;
+  for (auto until = std::chrono::steady_clock::now() + patience; !admitted && std::chrono::steady_clock::now() < until;) {
+    auto again = open("127.0.0.1");
+    admitted = served(*again);
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(admitted);
+  stop(std::chrono::seconds(5));
+  ASSERT_TRUE(ready(serving_));
+}
+
+// HTTP/2 frames as a client sends them (h2c with prior knowledge on the plain listener).
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string frame = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                       static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
+                       static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                       static_cast<char>(stream)};
+  return frame + std::string(payload);
+}
+constexpr std::uint8_t h2_settings = 4, h2_ping = 6, h2_goaway = 7, h2_headers = 1;
+
+// The types of the complete frames in what the server sent.
+std::vector<std::uint8_t> h2_frame_types(std::string_view bytes) {
+  std::vector<std::uint8_t> types;
+  while (bytes.size() >= 9) {
+    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 16) |
+                               (static_cast<std::size_t>(static_cast<unsigned char>(bytes[1])) << 8) |
+                               static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    types.push_back(static_cast<std::uint8_t>(bytes[3]));
+    bytes.remove_prefix(9 + length);
+  }
+  return types;
+}
+
+TEST_P(BothListeners, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhateverItKeepsSending) {
+  options_.header_read_timeout = std::chrono::milliseconds(400);
+  may_block_ = [](const api::Request&) { return true; };  // the reply comes from the blocking pool
+  const auto port = start();
+  struct Case {
+    const char* name;
+    std::string keep_alive;  // sent every 50 ms
+    bool request_first;      // a request answered before the idle time begins
+  };
+  const std::vector<Case> cases = {
+      {"PING", h2_frame(h2_ping, 0, 0, "12345678"), false},
+      {"SETTINGS", h2_frame(h2_settings, 0, 0, ""), false},
+      {"PING after a reply", h2_frame(h2_ping, 0, 0, "12345678"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // HTTP/2 by ALPN over TLS, by its preface on plain HTTP.
+    auto peer = tls_ ? Client::tls(port, "h2") : Client::plain(port);
+    ASSERT_TRUE(peer->connected());
+    std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "") +
+                        h2_frame(h2_settings, 1, 0, "");  // and the ACK of the server's SETTINGS
+    // GET /: the static table's :method GET, :path /, :scheme http, and :authority pc.
+    if (c.request_first) hello += h2_frame(h2_headers, 0x5, 1, "\x82\x84\x86\x01\x02pc");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer->send(hello));
+    std::string received;
+    std::optional<std::chrono::steady_clock::duration> goaway_after;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() - began < patience) {
+      open = peer->receive_for(std::chrono::milliseconds(50), received);
+      if (open) peer->send(c.keep_alive);
+      const auto types = h2_frame_types(received);
+      if (!goaway_after && std::find(types.begin(), types.end(), h2_goaway) != types.end())
+        goaway_after = std::chrono::steady_clock::now() - began;
+    }
+    const auto types = h2_frame_types(received);
+    ASSERT_TRUE(goaway_after) << "frames: " << types.size();
+    EXPECT_FALSE(open);
+    EXPECT_GE(*goaway_after, options_.header_read_timeout);
+    // Served meanwhile: each PING answered (and the request, when there was one) before the GOAWAY.
+    const auto goaway_at = std::find(types.begin(), types.end(), h2_goaway);
+    if (c.keep_alive[3] == h2_ping) {
+      EXPECT_GE(std::count(types.begin(), goaway_at, h2_ping), 4);
+    }
+    if (c.request_first) {
+      EXPECT_NE(std::find(types.begin(), goaway_at, h2_headers), goaway_at);
+    }
+  }
   stop(std::chrono::seconds(5));
   ASSERT_TRUE(ready(serving_));
 }

@@ -97,6 +97,32 @@ TEST_F(ServerRunTest, ServesBothListenersUntilStoppedThenFreesThePorts) {
   EXPECT_TRUE(port_free(http_port_));
 }
 
+TEST_F(ServerRunTest, TheCapOnOneAddressHoldsOverBothListenersTogether) {
+  options_.max_connections_per_address = 2;
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(wait_until_accepting(tls_port_));
+  const auto served = [](Client& client) {
+    const auto response = client.connected() ? client.request("GET", "/v1/health") : std::nullopt;
+    return response && response->result_int() == 200u;
+  };
+  // From an address of its own: the probe above may still hold a place for a moment.
+  const std::string phone = "127.0.0.3";
+  auto https = Client::tls(tls_port_, "http/1.1", phone);
+  auto http = Client::plain(http_port_, phone);
+  ASSERT_TRUE(served(*https));
+  ASSERT_TRUE(served(*http));
+  auto third_https = Client::tls(tls_port_, "http/1.1", phone);
+  EXPECT_FALSE(third_https->connected());
+  auto third_http = Client::plain(http_port_, phone);
+  EXPECT_TRUE(!third_http->connected() || third_http->closed_by_server());
+  auto other = Client::tls(tls_port_, "http/1.1", "127.0.0.2");
+  EXPECT_TRUE(served(*other));
+  channel.sender.send();
+  ASSERT_TRUE(ready(outcome));
+  EXPECT_TRUE(outcome.get());
+}
+
 TEST_F(ServerRunTest, AStopSentWhilePreparingEndsTheRunRightAfterServingStarts) {
   for (const bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "with plain HTTP" : "HTTPS alone");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -198,9 +199,12 @@ class ServiceTest : public ::testing::Test {
 // A client connection, plain or TLS, whose every operation gives up after the patience.
 class Client {
  public:
-  static std::unique_ptr<Client> plain(std::uint16_t port) { return std::unique_ptr<Client>(new Client(port, false, "")); }
-  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1") {
-    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn)));
+  // `source`: the loopback address to connect from (every 127/8 address is this host's).
+  static std::unique_ptr<Client> plain(std::uint16_t port, const std::string& source = "") {
+    return std::unique_ptr<Client>(new Client(port, false, "", source));
+  }
+  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1", const std::string& source = "") {
+    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn), source));
   }
 
   bool connected() const { return connected_; }
@@ -252,11 +256,45 @@ class Client {
     return ec && ec != asio::error::timed_out;
   }
 
+  // What the server sends within `within` (appended to `out`); false once it has ended the
+  // connection.
+  bool receive_for(std::chrono::milliseconds within, std::string& out) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (auto left = within; left.count() > 0;
+         left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
+      std::array<char, 4096> chunk{};
+      std::size_t got = 0;
+      const auto ec = run(
+          [&](auto done) {
+            const auto keep = [&got, done](boost::system::error_code e, std::size_t n) {
+              got = n;
+              done(e);
+            };
+            if (tls_) {
+              tls_->async_read_some(asio::buffer(chunk), keep);
+            } else {
+              socket_.async_read_some(asio::buffer(chunk), keep);
+            }
+          },
+          left);
+      out.append(chunk.data(), got);
+      if (ec == asio::error::timed_out) return true;
+      if (ec) return false;
+    }
+    return true;
+  }
+
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
  private:
-  Client(std::uint16_t port, bool tls, std::string alpn) : ssl_(asio::ssl::context::tls_client), socket_(io_) {
+  Client(std::uint16_t port, bool tls, std::string alpn, const std::string& source)
+      : ssl_(asio::ssl::context::tls_client), socket_(io_) {
     boost::system::error_code ec;
+    if (!source.empty()) {
+      socket_.open(tcp::v4(), ec);
+      if (!ec) socket_.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
+      if (ec) return;
+    }
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return;
     if (tls) {
@@ -275,7 +313,7 @@ class Client {
 
   // Runs one asynchronous operation to its end or until the patience runs out (timed_out).
   template <class Start>
-  boost::system::error_code run(Start start) {
+  boost::system::error_code run(Start start, std::chrono::steady_clock::duration limit = patience) {
     boost::system::error_code result = asio::error::timed_out;
     bool done = false;
     start([&](boost::system::error_code ec, auto&&...) {
@@ -283,7 +321,7 @@ class Client {
       done = true;
     });
     io_.restart();
-    io_.run_for(patience);
+    io_.run_for(limit);
     if (!done) {
       boost::system::error_code ignored;
       socket().cancel(ignored);

@@ -6,4 +6,9 @@ namespace nudgelet::platform {
 // of this process reaches a child.
 support::Status keep_from_child_programs(std::intptr_t) { return {}; }
 
+// Windows sets no per-process limit on open sockets and handles; the connection caps alone
+// bound them.
+std::optional<std::uint64_t> descriptor_limit() { return std::nullopt; }
+support::Status raise_descriptor_limit() { return {}; }
+
 }  // namespace nudgelet::platform

@@ -1,0 +1,121 @@
+#include "service/connection_caps.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "service/connection.hpp"
+#include "support/log.hpp"
+
+namespace nudgelet::service {
+
+namespace {
+
+constexpr std::string_view log_target = "nudgelet_companion::service";
+
+// One key per address: an IPv4 address and its IPv4-mapped IPv6 form are the same client (a
+// dual-stack listener sees the latter), and an IPv6 zone names one of our interfaces.
+std::array<unsigned char, 16> key_of(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
+  }
+  return address.to_v6().to_bytes();
+}
+
+}  // namespace
+
+std::size_t total_connection_cap(const ServerOptions& options, std::optional<std::uint64_t> descriptor_limit) {
+  if (!descriptor_limit) return options.max_connections;
+  const std::uint64_t limit = *descriptor_limit;
+  const std::uint64_t below_reserve = limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 0;
+  const std::uint64_t room = std::max(below_reserve, limit / 4);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(options.max_connections, room));
+}
+
+// --- ConnectionSlot ------------------------------------------------------------------------------
+
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
+    : caps_(std::move(other.caps_)), key_(other.key_) {}
+
+ConnectionSlot::~ConnectionSlot() {
+  if (caps_) caps_->release(key_);
+}
+
+// --- ConnectionCaps ------------------------------------------------------------------------------
+
+std::shared_ptr<ConnectionCaps> ConnectionCaps::create(std::size_t per_address, std::size_t total,
+                                                       support::Duration log_interval,
+                                                       std::shared_ptr<const support::Clock> clock) {
+  return std::shared_ptr<ConnectionCaps>(new ConnectionCaps(per_address, total, log_interval, std::move(clock)));
+}
+
+std::shared_ptr<ConnectionCaps> ConnectionCaps::for_options(const ServerOptions& options,
+                                                            std::optional<std::uint64_t> descriptor_limit) {
+  return create(options.max_connections_per_address, total_connection_cap(options, descriptor_limit),
+                options.refusal_log_interval);
+}
+
+std::size_t ConnectionCaps::KeyHash::operator()(const Key& key) const noexcept {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::address& address) {
+  const Key key = key_of(address);
+  bool by_address = false;
+  std::size_t count = 0;
+  std::optional<std::size_t> to_log;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = by_address_.find(key);
+    const std::size_t from_address = found == by_address_.end() ? 0 : found->second;
+    if (from_address < per_address_ && open_ < total_) {
+      ++open_;
+      if (found == by_address_.end())
+        by_address_.emplace(key, 1);
+      else
+        ++found->second;
+      return ConnectionSlot(shared_from_this(), key);
+    }
+    by_address = from_address >= per_address_;
+    count = by_address ? from_address : open_;
+    to_log = refuse(by_address ? by_address_refusals_ : total_refusals_);
+  }
+  if (to_log) {
+    const std::string_view message = by_address ? "too many connections from one address; closing new ones"
+                                                : "too many connections open; closing new ones";
+    support::log::warn(log_target, message,
+                       {{"address", peer_address_of(boost::asio::ip::tcp::endpoint(address, 0)).ip},
+                        {"connections", count},
+                        {"refused", *to_log}});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ConnectionCaps::refuse(Refusals& refusals) {
+  ++refusals.since_logged;
+  const support::Instant now = clock_->now();
+  if (refusals.last_logged && now - *refusals.last_logged < log_interval_) return std::nullopt;
+  refusals.last_logged = now;
+  return std::exchange(refusals.since_logged, 0);
+}
+
+void ConnectionCaps::release(const Key& key) {
+  std::lock_guard lock(mutex_);
+  const auto found = by_address_.find(key);
+  if (found == by_address_.end()) return;
+  if (--found->second == 0) by_address_.erase(found);
+  --open_;
+}
+
+std::size_t ConnectionCaps::open() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ConnectionCaps::open_from(const boost::asio::ip::address& address) const {
+  std::lock_guard lock(mutex_);
+  const auto found = by_address_.find(key_of(address));
+  return found == by_address_.end() ? 0 : found->second;
+}
+
+}  // namespace nudgelet::service
