@@ -136,7 +136,7 @@ def answers(port):
 
 
 def inside(exe):
-    checks = Checks(show_passes=True)
+    checks = Checks()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "-6", "addr", "add", f"{PREFIX}::1/64", "dev", "lo"], check=True)
     # The whole prefix is this host's, so replies to the sprayed sources come back over loopback.

@@ -517,7 +517,8 @@ def main():
             time.sleep(0.3)  # the first frame follows the window
             desktop.screenshot(artefacts / "popup.png", popup)
             scanned = desktop.run(["zbarimg", "-q", "--raw", str(artefacts / "popup.png")], check_status=False)
-            checks.require("the QR code in the popup decodes", scanned.returncode == 0, scanned.stderr.strip())
+            checks.require("the QR code in the popup decodes", scanned.returncode == 0,
+                           f"({scanned.returncode}: {scanned.stdout.strip()})")
             payload = json.loads(scanned.stdout.strip())
             log(f"payload: {scanned.stdout.strip()}")
             checks.require("the payload is a pairing payload", payload["kind"] == "nudgelet-pairing" and payload["v"] == 3)
