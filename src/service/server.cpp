@@ -223,7 +223,8 @@ bool request_may_block(const api::Request& request) {
                       commands_answered_at_once.end();
 }
 
-asio::awaitable<support::Status> run_server(platform::Platform platform, state::SharedConfig config,
+asio::awaitable<support::Status> run_server(platform::Platform platform, std::filesystem::path data_dir,
+                                            state::SharedConfig config,
                                             api::PairingState pairing, api::SharedDevices devices, bool headless,
                                             ShutdownSignal shutdown, ServerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
@@ -232,7 +233,7 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, state::
   auto snapshot = state::snapshot_config(config);
   if (!snapshot) co_return support::fail(snapshot.error());
   // 2. Identity.
-  auto identity = state::load_or_create_tls_identity();
+  auto identity = state::load_or_create_tls_identity(data_dir);
   if (!identity) co_return support::fail(identity.error());
   // 3. The fingerprint for the discovery responder.
   std::string fingerprint = identity->fingerprint;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/os_files.hpp"
 #include "shell/desktop.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray_config.hpp"
 #include "shell/tray_log.hpp"
 #include "state/config.hpp"
 #include "state/credential_store.hpp"
-#include "state/paths.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::shell {
@@ -23,6 +23,7 @@ std::string revoke_dialog_text(std::string_view device_name) {
 }
 
 support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
+                                                            const std::filesystem::path& data_dir,
                                                             const state::SharedConfig& config,
                                                             const state::SharedDevices& devices) {
   std::size_t token_length = 0;
@@ -32,14 +33,15 @@ support::Result<std::size_t> rotate_token_and_revoke_phones(platform::Credential
     auto rotated = state::rotate_pairing_token(store, *guard);
     if (!rotated) return support::fail(rotated.error());
     token_length = rotated->size();
-    if (auto s = state::save_config(*guard); !s) return support::fail(s.error());
+    if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
   }
   auto registry = devices.lock();
   state::clear_devices(*registry);
   return token_length;
 }
 
-support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, const state::SharedConfig& config,
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop,
+                                               const std::filesystem::path& data_dir, const state::SharedConfig& config,
                                                platform::CheckMenuItem& item) {
   auto snapshot = snapshot_config_for_tray(config);
   if (!snapshot) return support::fail(snapshot.error());
@@ -51,17 +53,19 @@ support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& des
   auto guard = config.lock();
   if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
   guard->launch_on_startup = enabled;
-  if (auto s = state::save_config(*guard); !s) return support::fail(s.error());
+  if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
   return enabled;
 }
 
-support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner) {
-  auto dir = state::data_dir();
-  if (!dir) return support::fail(dir.error());
-  return open_in_explorer(desktop, runner, *dir);
+support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
+                                 const std::filesystem::path& data_dir) {
+  // Made again when it was removed while the program runs: the explorer then opens it all the same.
+  if (auto made = platform::create_private_dirs(data_dir); !made) return made;
+  return open_in_explorer(desktop, runner, data_dir);
 }
 
-support::Result<bool> reset_to_defaults(const platform::Platform& platform, const state::SharedConfig& config,
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                                        const state::SharedConfig& config,
                                         const state::SharedDevices& devices) {
   {
     auto registry = devices.lock();
@@ -74,7 +78,7 @@ support::Result<bool> reset_to_defaults(const platform::Platform& platform, cons
     if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
     before = ServerSettingsKey::of(*guard);
     if (auto s = state::reset_config(platform.credential_store, *guard); !s) return support::fail(s.error());
-    if (auto s = state::save_config(*guard); !s) return support::fail(s.error());
+    if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
     after = ServerSettingsKey::of(*guard);
   }
   auto snapshot = snapshot_config_for_tray(config);

@@ -6,6 +6,7 @@
 // lock and the registry lock are never held together.
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,22 +35,26 @@ std::string revoke_dialog_text(std::string_view device_name);
 // "Rotate Pairing Token" up to the tray's part: a new pairing token, saved, then every paired
 // phone revoked. Returns the new token's length in bytes.
 support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
+                                                            const std::filesystem::path& data_dir,
                                                             const state::SharedConfig& config,
                                                             const state::SharedDevices& devices);
 
 // "Launch on Windows Startup" up to the status refresh: the start-up registration for the flipped
 // setting first, then the setting saved. When the registration fails, `item` gets back the check
 // mark of the old setting. Returns the new setting.
-support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, const state::SharedConfig& config,
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop,
+                                               const std::filesystem::path& data_dir, const state::SharedConfig& config,
                                                platform::CheckMenuItem& item);
 
-// "Open Data Folder".
-support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner);
+// "Open Data Folder": the data folder (made when missing) in the file explorer.
+support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
+                                 const std::filesystem::path& data_dir);
 
 // "Reset Companion..." once confirmed: every paired phone removed, the configuration reset to
 // the defaults and saved, the start-up registration synced (a failure is only logged). Returns
 // whether the listener settings changed, which calls for a server restart.
-support::Result<bool> reset_to_defaults(const platform::Platform& platform, const state::SharedConfig& config,
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                                        const state::SharedConfig& config,
                                         const state::SharedDevices& devices);
 
 // The paired phone with this id, from a copy of the registry's list.

@@ -14,16 +14,17 @@ ServerSettingsKey ServerSettingsKey::of(const state::AppConfig& config) {
 }
 
 support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
+                                                                   const std::filesystem::path& data_dir,
                                                                    const state::SharedConfig& config,
                                                                    ConfigFileTime& seen) {
-  auto time = config_file_mtime();
+  auto time = config_file_mtime(data_dir);
   if (!time) return support::fail(time.error());
   if (*time == seen) return std::optional<ConfigReload>{};
   const ConfigFileTime before = std::exchange(seen, *time);
 
   auto old_config = snapshot_config_for_tray(config);
   if (!old_config) return support::fail(old_config.error());
-  auto new_config = state::load_config(platform.credential_store);
+  auto new_config = state::load_config(platform.credential_store, data_dir);
   if (!new_config) {
     // A file that could not be read for want of descriptors or memory is tried again next time.
     if (support::is_transient(new_config.error().kind())) seen = before;
@@ -31,7 +32,7 @@ support::Result<std::optional<ConfigReload>> reload_changed_config(const platfor
   }
   // Every load writes the file back; remember that write's time, or the next tick would reload
   // the file once more, and so on every second.
-  if (auto rewritten = config_file_mtime()) seen = *rewritten;
+  if (auto rewritten = config_file_mtime(data_dir)) seen = *rewritten;
   if (*new_config == *old_config) return std::optional<ConfigReload>{};
 
   ConfigReload reload{ServerSettingsKey::of(*old_config), ServerSettingsKey::of(*new_config)};

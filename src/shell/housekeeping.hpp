@@ -3,6 +3,7 @@
 // whose change restarts the server, and the configuration watch that reloads a changed file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,7 @@ struct ConfigReload {
 // A load that failed for a transient reason (no descriptors or memory left) leaves `seen` as it
 // was, so the next call tries again.
 support::Result<std::optional<ConfigReload>> reload_changed_config(const platform::Platform& platform,
+                                                                   const std::filesystem::path& data_dir,
                                                                    const state::SharedConfig& config,
                                                                    ConfigFileTime& seen);
 

@@ -76,9 +76,10 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
 
   auto given_path = config_path_argument(args);
   if (!given_path) return support::fail(given_path.error());
+  // The one look-up of the data folder; everything below is handed this folder.
   auto data_dir = state::data_dir();
   if (!data_dir) return support::fail(data_dir.error());
-  const fs::path path = given_path->value_or(*data_dir / state::config_file_name);
+  const fs::path path = given_path->value_or(state::config_path(*data_dir));
 
   if (has_option(args, prepare_install_config_option)) return prepare_install(platform, path);
 
@@ -106,7 +107,7 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
     lock = std::move(*acquired);
   }
 
-  support::Status result = run_tray(platform, config, tray);
+  support::Status result = run_tray(platform, *data_dir, config, tray);
   if (lock) lock->release();
   return result;
 }

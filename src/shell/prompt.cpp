@@ -20,12 +20,12 @@ void set_decision(const api::DecisionSlot& decision, api::PairingDecision value)
 }
 
 // Turns on input and power commands and saves the whole configuration while holding its lock.
-support::Status enable_remote_control(const state::SharedConfig& config) {
+support::Status enable_remote_control(const state::SharedConfig& config, const std::filesystem::path& data_dir) {
   auto guard = config.lock();
   if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
   guard->allow_input_commands = true;
   guard->allow_power_commands = true;
-  return state::save_config(*guard);
+  return state::save_config(*guard, data_dir);
 }
 
 }  // namespace
@@ -43,7 +43,8 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
          "Allow it?";
 }
 
-void prompt_pairing_approval(platform::DesktopIntegration& desktop, const api::PairingPromptRequest& request) {
+void prompt_pairing_approval(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                             const api::PairingPromptRequest& request) {
   const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
   const bool approved = confirm_dialog(desktop, pairing_prompt_caption, pairing_prompt_text(name, request.peer));
 
@@ -60,7 +61,7 @@ void prompt_pairing_approval(platform::DesktopIntegration& desktop, const api::P
   }
   // The user's Yes is recorded also when there was no request (activation) or it expired.
   set_decision(request.decision, api::PairingDecision::approved);
-  if (auto saved = enable_remote_control(request.config); saved) {
+  if (auto saved = enable_remote_control(request.config, data_dir); saved) {
     support::log::info(log_target, "Nudgelet pairing approved on the desktop; input and power control enabled",
                        {{"peer", request.peer}});
   } else {
@@ -70,10 +71,11 @@ void prompt_pairing_approval(platform::DesktopIntegration& desktop, const api::P
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-void launch_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request,
-                           const PromptThreadStarter& start) {
+void launch_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                           api::PairingPromptRequest request, const PromptThreadStarter& start) {
   try {
-    start([&desktop, request]() { prompt_pairing_approval(desktop, request); });
+    // The thread keeps a copy of the folder's path: it may outlive the caller's.
+    start([&desktop, data_dir, request]() { prompt_pairing_approval(desktop, data_dir, request); });
   } catch (const std::system_error& e) {
     // No thread, no dialog: settle the prompt as denied so the decision of the run never stays
     // pending (which would answer every later enrolment as busy).
@@ -83,8 +85,9 @@ void launch_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPr
   }
 }
 
-void spawn_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request) {
-  launch_pairing_prompt(desktop, std::move(request), start_detached_thread);
+void spawn_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                          api::PairingPromptRequest request) {
+  launch_pairing_prompt(desktop, data_dir, std::move(request), start_detached_thread);
 }
 
 }  // namespace nudgelet::shell

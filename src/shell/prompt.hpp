@@ -4,6 +4,7 @@
 // decision approved and turns on input and power commands (saved to the configuration file); No
 // drops the waiting request and records the decision denied.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,16 +24,19 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
 // The callback installed in every pairing state: starts a detached thread running
 // prompt_pairing_approval and returns at once. When no thread can be started the failure is
 // logged and the prompt is settled as denied, so the decision never stays pending.
-void spawn_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request);
+void spawn_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                          api::PairingPromptRequest request);
 
 // Starts `body` on a new detached thread; throws std::system_error when no thread can be started.
 using PromptThreadStarter = std::function<void(std::function<void()> body)>;
 void start_detached_thread(std::function<void()> body);
 // spawn_pairing_prompt with the way threads are started made explicit.
-void launch_pairing_prompt(platform::DesktopIntegration& desktop, api::PairingPromptRequest request,
-                           const PromptThreadStarter& start);
+void launch_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                           api::PairingPromptRequest request, const PromptThreadStarter& start);
 
-// Shows the dialog and applies the answer; blocks until the dialog is answered.
-void prompt_pairing_approval(platform::DesktopIntegration& desktop, const api::PairingPromptRequest& request);
+// Shows the dialog and applies the answer (the configuration saved in `data_dir`); blocks until
+// the dialog is answered.
+void prompt_pairing_approval(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+                             const api::PairingPromptRequest& request);
 
 }  // namespace nudgelet::shell

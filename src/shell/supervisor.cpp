@@ -72,13 +72,14 @@ std::optional<std::string> ServerThread::Ended::failure() const {
   return std::nullopt;
 }
 
-ServerLauncher default_server_launcher(const platform::Platform& platform) {
-  ServerThreadBody body = [platform](state::SharedConfig config, api::PairingState pairing, state::SharedDevices devices,
-                                     service::ShutdownSignal stop) {
-    return run_server_thread(platform, std::move(config), std::move(pairing), std::move(devices), std::move(stop));
+ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir) {
+  ServerThreadBody body = [platform, data_dir](state::SharedConfig config, api::PairingState pairing,
+                                               state::SharedDevices devices, service::ShutdownSignal stop) {
+    return run_server_thread(platform, data_dir, std::move(config), std::move(pairing), std::move(devices),
+                             std::move(stop));
   };
-  api::PairingPromptCallback prompt = [&desktop = platform.desktop](api::PairingPromptRequest request) {
-    spawn_pairing_prompt(desktop, std::move(request));
+  api::PairingPromptCallback prompt = [&desktop = platform.desktop, data_dir](api::PairingPromptRequest request) {
+    spawn_pairing_prompt(desktop, data_dir, std::move(request));
   };
   return ServerLauncher{std::move(body), std::move(prompt), support::steady_clock()};
 }

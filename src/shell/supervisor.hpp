@@ -5,6 +5,7 @@
 // the end of its run itself. Only the UI thread touches it.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,8 +66,9 @@ struct ServerLauncher {
   std::optional<api::PairingPromptCallback> prompt;
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
-// The program's: run_server_thread and the desktop approval prompt, both on `platform`.
-ServerLauncher default_server_launcher(const platform::Platform& platform);
+// The program's: run_server_thread and the desktop approval prompt, both on `platform` and the
+// data folder `data_dir`.
+ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir);
 
 class ServerHandle;
 
@@ -133,7 +135,8 @@ class ServerHandle {
 
 // The body of the program's server threads: builds the multi-threaded runtime, drives run_server
 // to its end, shuts the runtime down.
-ServerThreadResult run_server_thread(const platform::Platform& platform, state::SharedConfig config,
+ServerThreadResult run_server_thread(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                                     state::SharedConfig config,
                                      api::PairingState pairing, state::SharedDevices devices,
                                      service::ShutdownSignal stop);
 

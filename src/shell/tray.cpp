@@ -22,10 +22,11 @@ using support::Status;
 
 }  // namespace
 
-TrayApp::TrayApp(const platform::Platform& platform, state::SharedConfig config, state::SharedDevices devices,
-                 ServerHandle server, std::filesystem::path assets_dir, ConfigFileTime config_mtime,
-                 std::shared_ptr<const support::Clock> clock)
+TrayApp::TrayApp(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config,
+                 state::SharedDevices devices, ServerHandle server, std::filesystem::path assets_dir,
+                 ConfigFileTime config_mtime, std::shared_ptr<const support::Clock> clock)
     : platform_(platform),
+      data_dir_(std::move(data_dir)),
       server_(std::move(server)),
       assets_dir_(std::move(assets_dir)),
       config_(std::move(config)),
@@ -246,7 +247,7 @@ void TrayApp::watch_server() {
 
 // Applies a change of the configuration file on disk.
 Status TrayApp::watch_config_file() {
-  auto reload = reload_changed_config(platform_, config_, config_mtime_);
+  auto reload = reload_changed_config(platform_, data_dir_, config_, config_mtime_);
   if (!reload) return support::fail(reload.error());
   if (!*reload) return {};
   if (auto s = refresh_tray_status(); !s) return s;
@@ -282,7 +283,7 @@ Status TrayApp::handle_menu_event(platform::ActiveLoop& loop, const MenuClick& c
   if (id == menu.restart_id) return restart_connection();
   if (id == menu.rotate_token_id) return rotate_token(loop);
   if (id == menu.launch_on_startup_id) return toggle_launch_on_startup();
-  if (id == menu.open_data_folder_id) return open_data_folder(platform_.desktop, platform_.processes);
+  if (id == menu.open_data_folder_id) return open_data_folder(platform_.desktop, platform_.processes, data_dir_);
   if (id == menu.reset_id) return reset_companion(loop);
   if (id == menu.quit_id) {
     log::info(tray_log_target, "Nudgelet quit requested from tray");
@@ -309,7 +310,7 @@ Status TrayApp::restart_connection() {
 }
 
 Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
-  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, config_, devices_);
+  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, data_dir_, config_, devices_);
   if (!token_length) return support::fail(token_length.error());
   close_pairing_popup();
   if (auto s = refresh_status_and_devices(loop); !s) return s;
@@ -319,7 +320,7 @@ Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
 }
 
 Status TrayApp::toggle_launch_on_startup() {
-  auto enabled = switch_launch_on_startup(platform_.desktop, config_, *menu_->launch_on_startup_item);
+  auto enabled = switch_launch_on_startup(platform_.desktop, data_dir_, config_, *menu_->launch_on_startup_item);
   if (!enabled) return support::fail(enabled.error());
   if (auto s = refresh_tray_status(); !s) return s;
   log::info(tray_log_target, "Nudgelet launch on startup updated", {{"enabled", *enabled}});
@@ -329,7 +330,7 @@ Status TrayApp::toggle_launch_on_startup() {
 Status TrayApp::reset_companion(platform::ActiveLoop& loop) {
   if (!confirm_dialog(platform_.desktop, reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup();
-  auto listeners_changed = reset_to_defaults(platform_, config_, devices_);
+  auto listeners_changed = reset_to_defaults(platform_, data_dir_, config_, devices_);
   if (!listeners_changed) return support::fail(listeners_changed.error());
   if (auto s = refresh_status_and_devices(loop); !s) return s;
   if (*listeners_changed) server_.restart_server();
@@ -361,7 +362,7 @@ Status TrayApp::open_pairing_popup(platform::ActiveLoop& loop) {
   auto snapshot = snapshot_config_for_tray(config_);
   if (!snapshot) return support::fail(snapshot.error());
   if (!server_.pairing()) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
-  auto opened = create_pairing_popup(loop, platform_.network, *snapshot, *server_.pairing(), icon_rect, owner);
+  auto opened = create_pairing_popup(loop, platform_.network, data_dir_, *snapshot, *server_.pairing(), icon_rect, owner);
   if (!opened) return support::fail(opened.error());
   popup_ = std::move(*opened);
   return {};
@@ -385,22 +386,23 @@ void forward_menu_event(platform::EventLoopProxy& proxy, MenuClick click) {
   (void)proxy.send(std::move(click));
 }
 
-Status run_tray(const platform::Platform& platform, const state::SharedConfig& config, const TrayOptions& options) {
+Status run_tray(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                const state::SharedConfig& config, const TrayOptions& options) {
   auto assets = state::assets_dir();
   if (!assets) return support::fail(assets.error());
   std::error_code ec;
   fs::create_directories(*assets, ec);
   if (ec) return support::fail(platform::error_from_code(ec));
 
-  auto loaded_devices = state::load_devices();
+  auto loaded_devices = state::load_devices(data_dir);
   if (!loaded_devices) return support::fail(loaded_devices.error());
   state::SharedDevices devices(std::move(*loaded_devices));
   ServerHandle server =
-      start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher(platform));
+      start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher(platform, data_dir));
   // A failure here drops the server's stop sender: the run stops, and is not waited for.
-  auto mtime = config_file_mtime();
+  auto mtime = config_file_mtime(data_dir);
   if (!mtime) return support::fail(mtime.error());
-  TrayApp app(platform, config, devices, std::move(server), *assets, *mtime, options.clock);
+  TrayApp app(platform, data_dir, config, devices, std::move(server), *assets, *mtime, options.clock);
 
   platform::DesktopShell& shell = platform.desktop_shell;
   auto loop = shell.create_event_loop();

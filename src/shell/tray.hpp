@@ -44,10 +44,10 @@ struct TrayMenu {
 // The tray's state; one per run, used only on the main thread.
 class TrayApp {
  public:
-  // The state run_tray starts the loop with: the running server, the assets folder, the
-  // configuration file's time as last seen, the clock that times the housekeeping; everything
-  // else empty.
-  TrayApp(const platform::Platform& platform, state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
+  // The state run_tray starts the loop with: the data folder, the running server, the assets
+  // folder, the configuration file's time as last seen, the clock that times the housekeeping;
+  // everything else empty.
+  TrayApp(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
           std::filesystem::path assets_dir, ConfigFileTime config_mtime,
           std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
@@ -129,6 +129,8 @@ class TrayApp {
 
   // The backends every tray handler acts through.
   platform::Platform platform_;
+  // Where the configuration, the paired phones and the TLS identity are kept.
+  std::filesystem::path data_dir_;
   ServerHandle server_;
   std::filesystem::path assets_dir_;
   DeviceMenuItems device_items_;
@@ -154,9 +156,11 @@ struct TrayOptions {
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
 
-// The desktop mode: assets folder, device registry, server, event loop until Quit (or a tray
-// icon that cannot be created). Ends with the recorded error, or the stopped server's result.
-support::Status run_tray(const platform::Platform& platform, const state::SharedConfig& config,
+// The desktop mode over the data folder `data_dir`: assets folder, device registry, server, event
+// loop until Quit (or a tray icon that cannot be created). Ends with the recorded error, or the
+// stopped server's result.
+support::Status run_tray(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                         const state::SharedConfig& config,
                          const TrayOptions& options = {});
 
 // The menu shell's click callback: posts the click into the loop; dropped when the loop is gone.

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/os_files.hpp"
-#include "state/paths.hpp"
+#include "state/config.hpp"
 
 namespace nudgelet::shell {
 
@@ -12,11 +12,9 @@ support::Error config_lock_error(state::SharedConfig::Guard guard) {
   return support::Error::other("failed to access config");
 }
 
-support::Result<ConfigFileTime> config_file_mtime() {
-  auto dir = state::data_dir();
-  if (!dir) return support::fail(dir.error());
+support::Result<ConfigFileTime> config_file_mtime(const std::filesystem::path& data_dir) {
   std::error_code ec;
-  const auto time = std::filesystem::last_write_time(*dir / state::config_file_name, ec);
+  const auto time = std::filesystem::last_write_time(state::config_path(data_dir), ec);
   if (ec) {
     support::Error error = platform::error_from_code(ec);
     if (platform::is_not_found(error)) return ConfigFileTime{};

@@ -22,7 +22,7 @@ inline support::Result<state::AppConfig> snapshot_config_for_tray(const state::S
 // change made through the lock, where a read of a copy fails with the snapshot's text instead.
 support::Error config_lock_error(state::SharedConfig::Guard guard);
 
-// The last-write time of the configuration file in the data directory (absent: no file).
-support::Result<ConfigFileTime> config_file_mtime();
+// The last-write time of the configuration file in the data folder (absent: no file).
+support::Result<ConfigFileTime> config_file_mtime(const std::filesystem::path& data_dir);
 
 }  // namespace nudgelet::shell

@@ -87,11 +87,7 @@ void repair_config(AppConfig& config) {
   if (support::is_blank(config.device_name)) config.device_name = default_device_name();
 }
 
-support::Result<std::filesystem::path> config_path() {
-  auto dir = data_dir();
-  if (!dir) return fail(dir.error());
-  return *dir / config_file_name;
-}
+std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / config_file_name; }
 
 support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path) {
   AppConfig written = config;
@@ -99,10 +95,8 @@ support::Status save_config_at(const AppConfig& config, const std::filesystem::p
   return write_temp_and_replace(path, encode_config(written), true);
 }
 
-support::Status save_config(const AppConfig& config) {
-  auto path = config_path();
-  if (!path) return fail(path.error());
-  return save_config_at(config, *path);
+support::Status save_config(const AppConfig& config, const std::filesystem::path& data_dir) {
+  return save_config_at(config, config_path(data_dir));
 }
 
 support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
@@ -154,10 +148,8 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
   return config;
 }
 
-support::Result<AppConfig> load_config(platform::CredentialStore& store) {
-  auto path = config_path();
-  if (!path) return fail(path.error());
-  return load_config_at(store, *path);
+support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir) {
+  return load_config_at(store, config_path(data_dir));
 }
 
 support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path) {

@@ -17,17 +17,17 @@
 
 namespace nudgelet::state {
 
-// The default path: the data directory joined with "nudgelet.config.json" (creates the folder).
-support::Result<std::filesystem::path> config_path();
+// The file in the data folder: the folder joined with "nudgelet.config.json".
+std::filesystem::path config_path(const std::filesystem::path& data_dir);
 
 // Loads, repairs, ensures the pairing token and writes the file back (at every call).
 // The pairing token goes to `store` when it takes it.
 support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path);
-support::Result<AppConfig> load_config(platform::CredentialStore& store);
+support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir);
 
 // Writes the record in the written form (the token blanked when it lives in the credential store).
 support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path);
-support::Status save_config(const AppConfig& config);
+support::Status save_config(const AppConfig& config, const std::filesystem::path& data_dir);
 
 // Loads, turns on launch on start-up, remote connections and discovery, saves again.
 support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path);

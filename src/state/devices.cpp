@@ -51,15 +51,9 @@ json::Read<std::vector<PairedDevice>> parse_devices(std::string_view text) {
   return devices;
 }
 
-support::Result<DeviceRegistry> load_devices() {
+support::Result<DeviceRegistry> load_devices(const std::filesystem::path& data_dir) {
   DeviceRegistry registry;
-  auto dir = data_dir();
-  if (!dir) {
-    log::warn(log_target, "could not resolve the Nudgelet data dir; paired devices will not persist",
-              {{"error", dir.error()}});
-    return registry;
-  }
-  registry.path = *dir / devices_file_name;
+  registry.path = data_dir / devices_file_name;
   const std::string shown_path = registry.path->string();
   auto start_empty = [&](std::string_view message, std::string error) {
     log::warn(log_target, message, {{"error", error}, {"path", shown_path}});

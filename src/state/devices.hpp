@@ -33,17 +33,17 @@ struct PairedDevice {
 
 struct DeviceRegistry {
   std::vector<PairedDevice> devices;
-  // Absent when the data directory could not be resolved: the list then lives in memory only.
+  // Absent: the list lives in memory only (load_devices always names the file in the data folder).
   std::optional<std::filesystem::path> path;
 };
 
 using SharedDevices = support::Shared<DeviceRegistry>;
 
-// A missing file gives an empty list; an unreadable or corrupt one (or one over
+// Reads "nudgelet.devices.json" in the data folder. A missing file gives an empty list; an unreadable or corrupt one (or one over
 // devices_file_limit) an empty list and one WARN event (the file is left as it is until the next
 // write). Fails only when the read failed for a reason that says nothing about the file (no
 // descriptors or memory left): no list is then better than an empty one that would be written.
-support::Result<DeviceRegistry> load_devices();
+support::Result<DeviceRegistry> load_devices(const std::filesystem::path& data_dir);
 // Writes the list to the registry's path (nothing without one); failures are logged only.
 void persist_devices(const DeviceRegistry& registry);
 

@@ -14,7 +14,9 @@ inline constexpr std::string_view config_file_name = "nudgelet.config.json";
 inline constexpr std::string_view devices_file_name = "nudgelet.devices.json";
 inline constexpr std::string_view tls_file_name = "nudgelet.tls.json";
 
-// The folder "Nudgelet Companion" under the data base folder, created on demand (never cached).
+// The folder "Nudgelet Companion" under the data base folder, created when missing. The one
+// place that reads the environment for it: the program entry calls it once and hands the folder
+// to everything that keeps files there.
 support::Result<fs::path> data_dir();
 // "assets" in the working directory when anything exists there, else next to the executable.
 support::Result<fs::path> assets_dir();

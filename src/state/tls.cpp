@@ -209,10 +209,8 @@ support::Result<TlsIdentity> parse_stored_tls_identity(std::string_view bytes) {
   return TlsIdentity{std::move(stored.certificate_pem), std::move(stored.private_key_pem), std::move(*fingerprint)};
 }
 
-support::Result<TlsIdentity> load_or_create_tls_identity() {
-  auto dir = data_dir();
-  if (!dir) return fail(dir.error());
-  const std::filesystem::path path = *dir / tls_file_name;
+support::Result<TlsIdentity> load_or_create_tls_identity(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / tls_file_name;
 
   auto bytes = read_identity_file(path);
   if (bytes) return parse_stored_tls_identity(*bytes);

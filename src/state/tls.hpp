@@ -3,6 +3,7 @@
 // "nudgelet.tls.json" (ECDSA P-256, fixed names and validity), read back unchanged afterwards.
 // A damaged file is an error, never replaced.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ struct TlsIdentity {
   bool operator==(const TlsIdentity&) const = default;
 };
 
-// Reads the identity file of the data directory, creating it first when it is not there.
-support::Result<TlsIdentity> load_or_create_tls_identity();
+// Reads the identity file of the data folder, creating it first when it is not there.
+support::Result<TlsIdentity> load_or_create_tls_identity(const std::filesystem::path& data_dir);
 // Reads the file's bytes, checks the key is not blank and computes the fingerprint.
 support::Result<TlsIdentity> parse_stored_tls_identity(std::string_view bytes);
 // SHA-256 of the first PEM block, which must be labelled CERTIFICATE.

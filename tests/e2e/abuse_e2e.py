@@ -425,6 +425,8 @@ SCENARIOS = {"lockout": scenario_lockout, "http1": scenario_http1, "http2": scen
 
 try:
     SCENARIOS[sys.argv[2]]()
+except harness.Failure as failure:
+    checks.stopped(failure, sys.argv[2])
 except Exception as e:  # a crash of the script is a failed check
     check(f"{sys.argv[2]} ran to the end", False, repr(e))
 sys.exit(checks.finish())

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from desktop_e2e import Failure, log, wait_for
+from e2e_harness import Checks, Failure, log, wait_for
 import namespaced_companion
 from namespaced_companion import Companion
 
@@ -79,7 +79,7 @@ def spray(port, first, count):
         s.setblocking(False)
         err = s.connect_ex(target)
         if err not in (0, errno.EINPROGRESS):
-            raise Failure(f"connect from {address(n)}: {os.strerror(err)}")
+            raise Failure("connecting from a sprayed address", f"{address(n)}: {os.strerror(err)}")
         pending[s] = b""
         selector.register(s, selectors.EVENT_WRITE, "connect")
 
@@ -99,7 +99,7 @@ def spray(port, first, count):
             start(next_n)
             next_n += 1
         if time.monotonic() > deadline:
-            raise Failure(f"the spray did not finish: {done} of {count}")
+            raise Failure("the spray finishes within 120 s", f"{done} of {count}")
         for key, _ in selector.select(timeout=1.0):
             s = key.fileobj
             if key.data == "connect":
@@ -125,7 +125,7 @@ def rss_kib(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-    raise Failure("no VmRSS")
+    raise Failure("reading the resident memory", f"no VmRSS line for {pid}")
 
 
 def answers(port):
@@ -136,6 +136,7 @@ def answers(port):
 
 
 def inside(exe):
+    checks = Checks()
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "-6", "addr", "add", f"{PREFIX}::1/64", "dev", "lo"], check=True)
     # The whole prefix is this host's, so replies to the sprayed sources come back over loopback.
@@ -155,11 +156,10 @@ def inside(exe):
         spray(port, 0x10000, WARM_UP)  # the connection machinery's own memory settles first
         locked = f"{PREFIX}::a"
         first = [request(port, locked) for _ in range(8)]
-        if first != [401] * 8:
-            raise Failure(f"eight wrong tokens: {first}")
+        checks.require("eight wrong tokens each get 401", first == [401] * 8, f"({first})")
         locked_at = time.monotonic()  # the lock began before this: it lasts 60 s from then at least
-        if request(port, locked) != 429:
-            raise Failure("the eighth wrong token did not lock the address")
+        status = request(port, locked)
+        checks.require("the eighth wrong token locks the address", status == 429, f"(then {status})")
 
         before = rss_kib(companion.process.pid)
         started = time.monotonic()
@@ -172,32 +172,29 @@ def inside(exe):
             sent += CHUNK
             status = request(port, locked)
             if time.monotonic() - locked_at < 60:  # the lock was certainly in force when it was asked
-                if status != 429:
-                    raise Failure(f"the locked address got {status} after {sent} sprayed addresses")
+                checks.require(f"the locked address is refused with 429 after {sent} sprayed addresses",
+                               status == 429, f"({status})")
                 proven = sent
         after = rss_kib(companion.process.pid)
         log(f"{SPRAY} wrong tokens in {time.monotonic() - started:.1f} s: statuses {statuses}; "
             f"resident memory {before} KiB before, {after} KiB after; the lock held for {proven} of them")
-        if statuses != {401: SPRAY}:
-            raise Failure(f"every sprayed token should get 401: {statuses}")
-        if after - before >= GROWTH_BOUND_KIB:
-            raise Failure(f"resident memory grew by {after - before} KiB, the bound is {GROWTH_BOUND_KIB} KiB")
+        checks.check("every sprayed token gets 401", statuses == {401: SPRAY}, f"({statuses})")
+        checks.check(f"resident memory grows by less than {GROWTH_BOUND_KIB} KiB", after - before < GROWTH_BOUND_KIB,
+                     f"({after - before} KiB)")
         # A table that dropped the locked record for room would have done so by 65,536 new
         # addresses after it; one probe later settles it.
-        if proven < TABLE + CHUNK:
-            raise Failure(f"the spray was too slow to show that the lock outlives a full table ({proven} in 60 s)")
-        if request(port, address(0x10000 + WARM_UP + SPRAY)) != 401:
-            raise Failure("a fresh address is not answered 401 after the spray")
-        log("ok: memory bounded, the lock kept")
+        checks.check("the spray is fast enough to show that the lock outlives a full table", proven >= TABLE + CHUNK,
+                     f"({proven} in 60 s)")
+        fresh = request(port, address(0x10000 + WARM_UP + SPRAY))
+        checks.check("a fresh address is answered 401 after the spray", fresh == 401, f"({fresh})")
     except Failure as failure:
-        log(f"FAIL: {failure}")
-        if companion:
-            log(companion.log_tail())
-        return 1
+        checks.stopped(failure)
     finally:
         if companion:
+            if checks.failed:
+                log(companion.log_tail())
             companion.stop()
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

@@ -37,15 +37,11 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Wine, free_port
+from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, wait_for
 
 SKIP = 77
 ANY = object()  # a window title that matches any name
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "import", "zbarimg", "curl"]
-
-
-class Failure(Exception):
-    pass
 
 
 class Linux:
@@ -86,33 +82,7 @@ class Windows:
         return self.wine.command(exe, appdata=appdata)
 
 
-def log(text):
-    print(text, flush=True)
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-    log(f"ok: {what}")
-
-
-def wait_for(probe, what, timeout=15.0, interval=0.1):
-    """Calls probe until it returns something true; that value, or a Failure after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out waiting for {what}")
-        time.sleep(interval)
-
-
-def free_ports(count):
-    ports = set()
-    while len(ports) < count:
-        ports.add(free_port(socket.SOCK_STREAM))
-    return sorted(ports)
+checks = Checks(show_passes=True)
 
 
 def write_config(appdata, bind_port, tls_port, discovery_port, api_token="", **settings):
@@ -153,7 +123,7 @@ class Desktop:
         with os.fdopen(read_end) as numbers:
             number = numbers.readline().strip()
         if not number:
-            raise Failure("Xvfb did not start")
+            raise Failure("starting Xvfb", "it gave no display number")
         self.display = f":{number}"
         runtime = work / "runtime"
         runtime.mkdir(mode=0o700)
@@ -175,7 +145,7 @@ class Desktop:
     def run(self, args, check_status=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
         if check_status and result.returncode != 0:
-            raise Failure(f"{' '.join(args)} failed: {result.stderr.strip()}")
+            raise Failure(f"running {args[0]}", f"{' '.join(args)}: {result.stderr.strip()}")
         return result
 
     def close(self):
@@ -283,7 +253,7 @@ class Desktop:
                 return wait_for(lambda: not self.is_viewable(dialog[0]), "the dialog to close", timeout=5)
             except Failure:
                 pass
-        raise Failure("the dialog took no answer")
+        raise Failure("the dialog takes the answer", f"keys {' '.join(keys)}, pressed three times")
 
 
 class Https:
@@ -301,7 +271,7 @@ class Https:
             args += ["-H", "content-type: application/json", "--data-binary", json.dumps(body)]
         result = subprocess.run(args + [self.base + path], capture_output=True, text=True, timeout=30)
         if result.returncode != 0:
-            raise Failure(f"curl {path} failed: {result.stderr.strip()}")
+            raise Failure(f"curl {path}", result.stderr.strip())
         text, _, status = result.stdout.rpartition("\n")
         return int(status), json.loads(text) if text else None
 
@@ -352,8 +322,9 @@ def check_no_display(exe, work):
     env.update({"APPDATA": str(appdata), "HOME": str(appdata), "XDG_CONFIG_HOME": str(appdata / "config"),
                 "NO_COLOR": "1"})
     result = subprocess.run([exe], env=env, cwd=work, capture_output=True, text=True, timeout=60)
-    check(result.returncode == 1 and result.stderr.startswith("Error: ") and "event loop" in result.stderr,
-          f"without a display the companion exits 1 with an Error line ({result.stderr.strip()})")
+    checks.require("without a display the companion exits 1 with an Error line",
+                   result.returncode == 1 and result.stderr.startswith("Error: ") and "event loop" in result.stderr,
+                   f"({result.returncode}: {result.stderr.strip()})")
 
 
 def companion_env(work):
@@ -389,7 +360,8 @@ def check_early_enrolment(exe, work):
             except OSError:
                 return None
         status, enrolled = wait_for(enrol, "the HTTPS listener", interval=0.001)
-        check(status == 200 and enrolled["data"]["status"] == "pending_approval", "an enrolment right after start")
+        checks.require("an enrolment right after start",
+                       status == 200 and enrolled["data"]["status"] == "pending_approval", f"({status}: {enrolled})")
         cacert = work / "served.pem"
         cacert.write_text(served_certificate(tls_port[1])[0])
         https = Https(tls_port[1], cacert)
@@ -400,8 +372,9 @@ def check_early_enrolment(exe, work):
             _, body = https.call(f"/v1/pairing/status?device_id={enrolled['data']['device_id']}",
                                  token=enrolled["data"]["device_token"])
             return body["data"]["approval"] != "pending" and body["data"]["approval"]
-        check(wait_for(approval, "the decision") == "approved" and "denied" not in companion_log.read_text(),
-              "the dialog of an enrolment right after start is shown and its answer counts")
+        decision = wait_for(approval, "the decision")
+        checks.require("the dialog of an enrolment right after start is shown and its answer counts",
+                       decision == "approved" and "denied" not in companion_log.read_text(), f"({decision})")
     finally:
         desktop.close()
 
@@ -418,8 +391,9 @@ def check_damaged_icon(exe, work):
         desktop.env.update(env)
         result = subprocess.run([exe], env=desktop.env, cwd=work, capture_output=True, text=True, timeout=60)
         lines = result.stderr.splitlines()
-        check(result.returncode == 1 and len(lines) == 1 and lines[0].startswith("Error: "),
-              f"a damaged tray icon gives exit status 1 and one Error line on standard error ({lines})")
+        checks.require("a damaged tray icon gives exit status 1 and one Error line on standard error",
+                       result.returncode == 1 and len(lines) == 1 and lines[0].startswith("Error: "),
+                       f"({result.returncode}: {lines})")
     finally:
         desktop.close()
 
@@ -427,8 +401,9 @@ def check_damaged_icon(exe, work):
 def check_second_instance(desktop, platform, exe, appdata, work):
     result = subprocess.run(platform.command(exe, appdata), env=desktop.env, cwd=work, capture_output=True,
                             text=True, timeout=60)
-    check(result.returncode == 0 and "Nudgelet is already running; exiting this second instance" in result.stdout,
-          f"a second instance exits at once with status 0 ({result.returncode})")
+    checks.require("a second instance exits at once with status 0",
+                   result.returncode == 0 and "Nudgelet is already running; exiting this second instance" in result.stdout,
+                   f"({result.returncode})")
 
 
 def check_prepare_install_config(desktop, platform, exe, work):
@@ -440,13 +415,13 @@ def check_prepare_install_config(desktop, platform, exe, work):
     appdata.mkdir()
     result = subprocess.run(platform.command(exe, appdata) + ["--prepare-install-config"], env=desktop.env, cwd=work,
                             capture_output=True, text=True, timeout=60)
-    check(result.returncode == 0 and "Nudgelet install config prepared" in result.stdout,
-          f"--prepare-install-config ends with status 0 ({result.returncode})")
+    checks.require("--prepare-install-config ends with status 0",
+                   result.returncode == 0 and "Nudgelet install config prepared" in result.stdout, f"({result.returncode})")
     config = json.loads((appdata / "Nudgelet Companion" / "nudgelet.config.json").read_text())
-    check(config["launch_on_startup"] and config["allow_remote_connections"] and config["allow_discovery"],
-          "the prepared configuration starts at sign-in with remote access and discovery")
+    checks.require("the prepared configuration starts at sign-in with remote access and discovery",
+                   config["launch_on_startup"] and config["allow_remote_connections"] and config["allow_discovery"])
     value = wine.reg_value(run_key, "Nudgelet Companion")
-    check(value == f'"{Wine.windows_path(exe)}"', f"the Run value is the quoted executable path ({value})")
+    checks.require("the Run value is the quoted executable path", value == f'"{Wine.windows_path(exe)}"', f"({value})")
 
 
 def main():
@@ -475,13 +450,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="nudgelet-desktop-e2e-") as tmp:
         work = pathlib.Path(tmp)
         if not platform.wine:
-            try:
+            with checks.scenario("without a display"):
                 check_no_display(exe, work)
+            with checks.scenario("an enrolment right after start"):
                 check_early_enrolment(exe, work / "early")
+            with checks.scenario("a damaged tray icon"):
                 check_damaged_icon(exe, work / "damaged-icon")
-            except Failure as failure:
-                log(f"FAIL: {failure}")
-                return 1
 
         desktop = Desktop(work)
         if platform.wine:
@@ -510,14 +484,14 @@ def main():
                 # No tray host yet: the companion waits for one and says so.
                 waiting = "no notification area is available yet"
                 wait_for(lambda: waiting in companion_log.read_text(), "the warning that no notification area is there")
-                check(" WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
-                      and "Nudgelet tray icon ready" not in companion_log.read_text(),
-                      "without a tray host a WARN event, not \"ready\"")
+                checks.require("without a tray host a WARN event, not \"ready\"",
+                               " WARN " in next(l for l in companion_log.read_text().splitlines() if waiting in l)
+                               and "Nudgelet tray icon ready" not in companion_log.read_text())
                 desktop.start_tray_host()
             wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon", timeout=30)
             icon = wait_for(lambda: desktop.tray_icon(platform.icon_class), "the icon docked in the tray")
             if not platform.wine:
-                check(True, "the icon docks in a tray host that starts later and is then \"ready\"")
+                checks.check("the icon docks in a tray host that starts later and is then \"ready\"", True)
             log(f"tray icon at {icon}")
 
             # A phone finds the companion and reads its certificate.
@@ -526,10 +500,11 @@ def main():
             cacert.write_text(pem)
             https = Https(tls_port, cacert)
             status, health = https.call("/v1/health")
-            check(status == 200 and health["ok"] and health["data"]["status"] == "online",
-                  "health over HTTPS against the pinned certificate")
+            checks.require("health over HTTPS against the pinned certificate",
+                           status == 200 and health["ok"] and health["data"]["status"] == "online", f"({status}: {health})")
             reply = discover(discovery_port)
-            check(reply.get("fp") == fingerprint and reply.get("tls_port") == tls_port, "a discovery datagram answered")
+            checks.require("a discovery datagram answered",
+                           reply.get("fp") == fingerprint and reply.get("tls_port") == tls_port, f"({reply})")
 
             check_second_instance(desktop, platform, exe, appdata, work)
 
@@ -538,21 +513,23 @@ def main():
             desktop.screenshot(artefacts / "menu.png", menu)
             desktop.keys(*platform.open_qr_keys)
             popup = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing"), "the pairing popup")[0]
-            check(popup[3:] == (280, 336), f"the popup is 280 x 336 pixels ({popup[3]} x {popup[4]})")
+            checks.require("the popup is 280 x 336 pixels", popup[3:] == (280, 336), f"({popup[3]} x {popup[4]})")
             time.sleep(0.3)  # the first frame follows the window
             desktop.screenshot(artefacts / "popup.png", popup)
             scanned = desktop.run(["zbarimg", "-q", "--raw", str(artefacts / "popup.png")], check_status=False)
-            check(scanned.returncode == 0, "the QR code in the popup decodes")
+            checks.require("the QR code in the popup decodes", scanned.returncode == 0,
+                           f"({scanned.returncode}: {scanned.stdout.strip()})")
             payload = json.loads(scanned.stdout.strip())
             log(f"payload: {scanned.stdout.strip()}")
-            check(payload["kind"] == "nudgelet-pairing" and payload["v"] == 3, "the payload is a pairing payload")
-            check(payload["fp"] == fingerprint, "the payload's fingerprint is the served certificate's")
-            check(payload["tls_port"] == tls_port and payload["api_port"] == bind_port, "the payload's ports")
-            check(payload["name"] == "E2E Desktop", "the payload's device name")
+            checks.require("the payload is a pairing payload", payload["kind"] == "nudgelet-pairing" and payload["v"] == 3)
+            checks.require("the payload's fingerprint is the served certificate's", payload["fp"] == fingerprint)
+            checks.require("the payload's ports", payload["tls_port"] == tls_port and payload["api_port"] == bind_port)
+            checks.require("the payload's device name", payload["name"] == "E2E Desktop")
 
             # The phone enrols with the code; the desktop user approves.
             status, enrolled = https.call("/v1/pairing/enroll", token=payload["token"], body={"device_name": "E2E phone"})
-            check(status == 200 and enrolled["data"]["status"] == "pending_approval", "enrolment with the pairing code")
+            checks.require("enrolment with the pairing code",
+                           status == 200 and enrolled["data"]["status"] == "pending_approval", f"({status}: {enrolled})")
             device_id = enrolled["data"]["device_id"]
             device_token = enrolled["data"]["device_token"]
             dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"), "the approval dialog")[0]
@@ -560,7 +537,7 @@ def main():
             if not platform.wine:
                 # The dialog waits for the desktop user; the tray goes on working meanwhile.
                 menu = desktop.open_tray_menu(icon, platform)
-                check(True, "the tray menu opens while the approval dialog waits")
+                checks.check("the tray menu opens while the approval dialog waits", True)
                 desktop.keys("Escape")
                 wait_for(lambda: not desktop.is_viewable(menu[0]), "the tray menu to close")
             desktop.answer(dialog, *platform.approve_keys)
@@ -569,7 +546,7 @@ def main():
                 _, body = https.call(f"/v1/pairing/status?device_id={device_id}", token=device_token)
                 return body["data"]["approval"] == "approved" and body
             approved = wait_for(approval, "the approval")
-            check(approved["data"]["allow_input_commands"], "approval turned input commands on")
+            checks.require("approval turned input commands on", approved["data"]["allow_input_commands"])
             # The status item follows within a housekeeping tick; the menu widens to its longer text.
             paired = "Nudgelet tray status shown status=E2E Desktop \u2014 Paired \u2014 remote control enabled"
             wait_for(lambda: paired in companion_log.read_text(), "the status line after the approval")
@@ -577,17 +554,16 @@ def main():
             desktop.screenshot(artefacts / "menu-paired.png", paired_menu)
             desktop.keys("Escape")
             wait_for(lambda: not desktop.is_viewable(paired_menu[0]), "the tray menu to close")
-            check(paired_menu[3] > menu[3],
-                  f"after Yes the status item reads \"Paired \u2014 remote control enabled\" ({menu[3]} -> "
-                  f"{paired_menu[3]} pixels wide)")
+            checks.require("after Yes the status item reads \"Paired \u2014 remote control enabled\"",
+                           paired_menu[3] > menu[3], f"({menu[3]} -> {paired_menu[3]} pixels wide)")
 
             # The paired phone moves the pointer.
             desktop.xdotool("mousemove", "300", "200")
             status, moved = https.call("/v1/command", token=device_token,
                                        body={"type": "mouse_move", "delta_x": 25, "delta_y": -40})
-            check(status == 200 and moved["ok"], f"mouse_move accepted ({moved})")
+            checks.require("mouse_move accepted", status == 200 and moved["ok"], f"({moved})")
             location = desktop.xdotool("getmouselocation")
-            check(location.startswith("x:325 y:160 "), f"the pointer moved by the deltas ({location})")
+            checks.require("the pointer moved by the deltas", location.startswith("x:325 y:160 "), f"({location})")
 
             # The desktop user revokes the phone; its token is refused from then on.
             # The submenu lists the phone from the next once-a-second housekeeping on, and an open
@@ -614,7 +590,7 @@ def main():
                 status, _ = https.call("/v1/command", token=device_token,
                                        body={"type": "mouse_move", "delta_x": 1, "delta_y": 1})
                 return status == 401
-            check(wait_for(refused, "the revoked token to be refused"), "the revoked token is refused")
+            checks.require("the revoked token is refused", wait_for(refused, "the revoked token to be refused"))
 
             if not platform.wine:
                 # "Open Data Folder" runs xdg-open, which leaves a program running; "Restart Connection"
@@ -635,8 +611,8 @@ def main():
                     except Failure:
                         return False
                 wait_for(answers_again, "the restarted server to answer", timeout=30)
-                check("Address already in use" not in companion_log.read_text(),
-                      "after a restart with xdg-open's program still running the server binds again and answers")
+                checks.require("after a restart with xdg-open's program still running the server binds again and answers",
+                               "Address already in use" not in companion_log.read_text())
 
             if platform.wine:
                 # "Open Data Folder" shows an Explorer window on the data folder. Wine's Explorer
@@ -646,10 +622,10 @@ def main():
                 window = wait_for(lambda: desktop.top_level_windows(**platform.data_folder_window),
                                   "the data folder's window", timeout=30)[0]
                 desktop.screenshot(artefacts / "data-folder.png", window)
-                check(True, "\"Open Data Folder\" shows a window on the data folder")
+                checks.check("\"Open Data Folder\" shows a window on the data folder", True)
                 desktop.close_window(window)
-                check("failed to handle tray menu event" not in companion_log.read_text(),
-                      "\"Open Data Folder\" reports no failure")
+                checks.require("\"Open Data Folder\" reports no failure",
+                               "failed to handle tray menu event" not in companion_log.read_text())
 
             # Quit from the menu: the program ends normally.
             desktop.open_tray_menu(icon, platform)
@@ -657,26 +633,25 @@ def main():
             try:
                 code = companion.wait(timeout=30)
             except subprocess.TimeoutExpired:
-                raise Failure("the companion did not end after Quit")
-            check(code == 0, f"Quit ends the program with status 0 ({code})")
+                raise Failure("Quit ends the program with status 0", "it did not end within 30 s")
+            checks.require("Quit ends the program with status 0", code == 0, f"({code})")
 
             if platform.wine:
                 check_prepare_install_config(desktop, platform, exe, work)
         except Failure as failure:
-            log(f"FAIL: {failure}")
+            checks.stopped(failure)
             try:
                 desktop.screenshot(artefacts / "failure.png")
             except Failure:
                 pass
             log(f"companion log: {companion_log}")
-            return 1
         finally:
             desktop.close()
             stop_left_running(left_running)
             if platform.wine:
                 platform.wine.stop()
     log(f"artefacts: {artefacts}")
-    return 0
+    return checks.finish()
 
 
 if __name__ == "__main__":

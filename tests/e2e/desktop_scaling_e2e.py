@@ -18,7 +18,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as desktop_harness  # noqa: E402
-from desktop_e2e import Failure, check, free_port, free_ports, log, wait_for, write_config  # noqa: E402
+from desktop_e2e import write_config  # noqa: E402
+from e2e_harness import Checks, free_port, free_ports, log, wait_for  # noqa: E402
 
 POPUP = (280, 336)  # logical pixels
 MARGIN, GAP = 8, 12
@@ -70,26 +71,27 @@ def main():
     artefacts = pathlib.Path(sys.argv[2])
     shutil.rmtree(artefacts, ignore_errors=True)
     artefacts.mkdir(parents=True)
-    failed = 0
+    checks = Checks(show_passes=True)
     for scale, edge, screen in CASES:
-        with tempfile.TemporaryDirectory(prefix="nudgelet-scaling-e2e-") as tmp:
-            try:
-                icon, (x, y, width, height) = measure(exe, pathlib.Path(tmp), scale, edge, screen)
-                shutil.copy(pathlib.Path(tmp) / "companion.log",
-                            artefacts / f"companion-{scale}-{edge}-{screen[0]}x{screen[1]}.log")
-                factor = float(scale)
-                log(f"scale {scale}, tray at the {edge}, screen {screen}: icon {icon}, popup {(x, y, width, height)}")
-                check((width, height) == (round(POPUP[0] * factor), round(POPUP[1] * factor)),
-                      f"{scale}: the popup is {POPUP[0]} x {POPUP[1]} logical pixels")
-                check(screen[0] - (x + width) == MARGIN, f"{scale}: {MARGIN} pixels from the right edge")
-                if edge == "bottom":
-                    check(icon[1] - (y + height) == GAP, f"{scale}: {GAP} pixels above the icon")
-                else:
-                    check(y - (icon[1] + icon[3]) == GAP, f"{scale}: {GAP} pixels below the icon")
-            except Failure as failure:
-                log(f"FAIL: scale {scale}, tray at the {edge}: {failure}")
-                failed += 1
-    return 1 if failed else 0
+        case = f"{scale}, tray at the {edge}, screen {screen[0]}x{screen[1]}"
+        with tempfile.TemporaryDirectory(prefix="nudgelet-scaling-e2e-") as tmp, checks.scenario(case):
+            icon, (x, y, width, height) = measure(exe, pathlib.Path(tmp), scale, edge, screen)
+            shutil.copy(pathlib.Path(tmp) / "companion.log",
+                        artefacts / f"companion-{scale}-{edge}-{screen[0]}x{screen[1]}.log")
+            factor = float(scale)
+            log(f"scale {scale}, tray at the {edge}, screen {screen}: icon {icon}, popup {(x, y, width, height)}")
+            checks.check(f"{case}: the popup is {POPUP[0]} x {POPUP[1]} logical pixels",
+                         (width, height) == (round(POPUP[0] * factor), round(POPUP[1] * factor)),
+                         f"({width} x {height})")
+            checks.check(f"{case}: {MARGIN} pixels from the right edge", screen[0] - (x + width) == MARGIN,
+                         f"({screen[0] - (x + width)})")
+            if edge == "bottom":
+                checks.check(f"{case}: {GAP} pixels above the icon", icon[1] - (y + height) == GAP,
+                             f"({icon[1] - (y + height)})")
+            else:
+                checks.check(f"{case}: {GAP} pixels below the icon", y - (icon[1] + icon[3]) == GAP,
+                             f"({y - (icon[1] + icon[3])})")
+    return checks.finish()
 
 
 if __name__ == "__main__":

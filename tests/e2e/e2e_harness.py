@@ -4,6 +4,7 @@ ephemeral loopback ports with a throw-away APPDATA, its TLS identity, and small 
 path before starting one; set WINE to a Wine prefix (Wine below) to run a Windows executable."""
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -27,23 +28,81 @@ TOKEN = "e2e-token-0123456789"
 PATIENCE = 10.0
 
 
-class Checks:
-    """Named checks; the summary line is the one the test runners read."""
+def log(text):
+    print(text, flush=True)
 
-    def __init__(self):
+
+class Failure(Exception):
+    """A step that the scenario cannot go on after. `name` names the step: the check that failed,
+    or what was waited for; `detail` says what was seen."""
+
+    def __init__(self, name, detail=""):
+        super().__init__(f"{name}: {detail}" if detail else name)
+        self.name = name
+        self.detail = detail
+        self.counted = False  # a check that Checks has already counted as failed
+
+
+class Checks:
+    """Named checks; the summary line is the one the test runners read. A check the scenario
+    cannot go on without is required (require); a Failure that ends a scenario is counted under
+    its own name (scenario)."""
+
+    def __init__(self, show_passes=False):
         self.passed = 0
         self.failed = []
+        self.show_passes = show_passes  # "ok: <name>" for each passed check, for long scenarios
 
     def check(self, name, condition, detail=""):
+        """Counts the check; its outcome (true when it passed)."""
         if condition:
             self.passed += 1
+            if self.show_passes:
+                log(f"ok: {name} {detail}".rstrip())
         else:
             self.failed.append(name)
-            print(f"FAIL: {name} {detail}", flush=True)
+            log(f"FAIL: {name} {detail}".rstrip())
+        return bool(condition)
+
+    def require(self, name, condition, detail=""):
+        """A check that ends the scenario (a Failure) when it fails."""
+        if not self.check(name, condition, detail):
+            failure = Failure(name, detail)
+            failure.counted = True
+            raise failure
+
+    def stopped(self, failure, scenario=None):
+        """Counts the Failure that ended a scenario as a failed check of its name, after the
+        scenario's name when given (once)."""
+        if not failure.counted:
+            self.check(f"{scenario}: {failure.name}" if scenario else failure.name, False, failure.detail)
+            failure.counted = True
+
+    @contextlib.contextmanager
+    def scenario(self, name):
+        """A scenario whose first Failure ends it and is counted; the checks after it go on."""
+        try:
+            yield
+        except Failure as failure:
+            self.stopped(failure, name)
+            log(f"scenario stopped: {name}")
 
     def finish(self):
         print(f"{self.passed} passed, {len(self.failed)} failed", flush=True)
         return 1 if self.failed else 0
+
+
+def wait_for(probe, what, timeout=15.0, interval=0.1):
+    """Calls probe until it returns something true; that value, or after `timeout` seconds a
+    Failure named "waiting for <what>"."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"waiting for {what}", f"timed out after {timeout:g} s")
+        time.sleep(interval)
 
 
 def main_in_network_namespace(script, usage, inside, marker):
@@ -106,6 +165,14 @@ def free_port(kind=socket.SOCK_STREAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_ports(count, kind=socket.SOCK_STREAM):
+    """`count` different free ports, in increasing order."""
+    ports = set()
+    while len(ports) < count:
+        ports.add(free_port(kind))
+    return sorted(ports)
 
 
 def accepts(port):
@@ -250,7 +317,7 @@ class Server:
         deadline = time.monotonic() + PATIENCE
         while not accepts(self.tls_port) or (http_port and not accepts(http_port)):
             if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("server did not start: " + self.log())
+                raise Failure("the server starts", self.log())
             time.sleep(0.02)
         with open(os.path.join(self.dir.name, "Nudgelet Companion", "nudgelet.tls.json")) as f:
             identity = json.load(f)

@@ -30,6 +30,7 @@
 #include "service/server.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
+#include "state/paths.hpp"
 #include "state/tls.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   // Never the real user's data: the caller names a throw-away folder.
   const char* appdata = std::getenv("APPDATA");
   if (appdata == nullptr || *appdata == '\0') return usage("APPDATA must name a throw-away folder");
+  const auto data_dir = state::data_dir();
+  if (!data_dir) return usage("the data folder under APPDATA: " + data_dir.error().display());
 
   state::AppConfig config = state::default_config();
   config.api_token = "e2e-token-0123456789";
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
   drain.detach();
 
   const support::Status outcome = (*runtime)->block_on(
-      service::run_server(fake.platform(), shared_config, pairing, devices, false, std::move(channel.signal), options));
+      service::run_server(fake.platform(), *data_dir, shared_config, pairing, devices, false, std::move(channel.signal), options));
   (*runtime)->shutdown();
   std::cout << "server run ended: " << (outcome ? std::string("ok") : "error: " + outcome.error().display())
             << std::endl;

@@ -28,8 +28,8 @@ import tempfile
 import threading
 import time
 
-from desktop_e2e import Desktop, free_ports, log, wait_for, write_config
-from e2e_harness import Checks, connect, free_port, read_all, tls_context
+from desktop_e2e import Desktop, write_config
+from e2e_harness import Checks, Failure, connect, free_port, free_ports, log, read_all, tls_context, wait_for
 
 SKIP = 77
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "prlimit"]
@@ -330,8 +330,11 @@ def main():
             except subprocess.TimeoutExpired:
                 code = "hung"
             check("afterwards: SIGTERM ends the companion with status 0", code == 0, str(code))
-        except Exception as failure:  # a Failure of a wait, or an error of the script: a failed check
-            check(f"ran to the end ({failure!r})", False)
+        except Exception as failure:  # a Failure of a step, or an error of the script: a failed check
+            if isinstance(failure, Failure):
+                checks.stopped(failure)
+            else:
+                check("the scenario ran to its end", False, repr(failure))
             if companion:
                 print(companion.log()[-3000:], flush=True)
         finally:

@@ -22,8 +22,8 @@ import tempfile
 import time
 
 import pe_resources
-from desktop_e2e import Desktop, Failure, free_port, free_ports, wait_for
-from e2e_harness import Checks, Wine, accepts, http1_request
+from desktop_e2e import Desktop
+from e2e_harness import Checks, Failure, Wine, accepts, free_port, free_ports, http1_request, wait_for
 
 SKIP = 77
 PRODUCT = "Nudgelet Companion"
@@ -112,7 +112,9 @@ def main():
         wine.env["DISPLAY"] = desktop.display
         try:
             scenario(wine, desktop, setup, exe, pathlib.Path(tmp) / "installed-program.log")
-        except (Failure, subprocess.TimeoutExpired, OSError, ValueError) as e:
+        except Failure as failure:
+            checks.stopped(failure)
+        except (subprocess.TimeoutExpired, OSError, ValueError) as e:
             check("the scenario ran to its end", False, repr(e))
         finally:
             wine.stop()

@@ -8,8 +8,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from desktop_e2e import Failure
-from e2e_harness import main_in_network_namespace, start_xvfb
+from e2e_harness import Failure, main_in_network_namespace, start_xvfb
 
 INSIDE = "NUDGELET_E2E_IN_NAMESPACE"
 
@@ -31,7 +30,7 @@ class Companion:
         self.xvfb, display = start_xvfb()
         try:
             if not display:
-                raise Failure("Xvfb did not start")
+                raise Failure("starting Xvfb", "it gave no display number")
             appdata = work / "appdata"
             self.folder = appdata / "Nudgelet Companion"
             self.folder.mkdir(parents=True)
@@ -50,7 +49,7 @@ class Companion:
 
     def require_running(self):
         if self.ended():
-            raise Failure(f"the companion ended with status {self.process.returncode}")
+            raise Failure("the companion runs", f"it ended with status {self.process.returncode}")
 
     def log_tail(self):
         return self.log_path.read_text()[-4000:] if self.log_path.exists() else ""

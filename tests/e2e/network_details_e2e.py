@@ -26,8 +26,7 @@ import struct
 import subprocess
 import sys
 
-from desktop_e2e import Failure, log, wait_for
-from e2e_harness import Checks
+from e2e_harness import Checks, Failure, log, wait_for
 import namespaced_companion
 from namespaced_companion import Companion
 
@@ -44,7 +43,7 @@ IFF_NO_PI = 0x1000
 def ip(*args):
     result = subprocess.run(["ip", *args], capture_output=True, text=True)
     if result.returncode != 0:
-        raise Failure(f"ip {' '.join(args)}: {result.stderr.strip()}")
+        raise Failure(f"ip {args[0]} {args[1]}", f"ip {' '.join(args)}: {result.stderr.strip()}")
     return result.stdout
 
 
@@ -192,7 +191,7 @@ def info(pinned):
     finally:
         connection.close()
     if response.status != 200:
-        raise Failure(f"/v1/info answered {response.status}: {body[:200]!r}")
+        raise Failure("/v1/info answers 200", f"{response.status}: {body[:200]!r}")
     return json.loads(body)["data"], hashlib.sha256(certificate).hexdigest()
 
 
@@ -254,24 +253,25 @@ def inside(exe):
         companion.require_running()
 
         for name, build, expected in CASES:
-            shape = Shape()
-            try:
-                build(shape)
-                shape.settle()
-                data, fingerprint = info(pinned)
-                reply = discover()
-                macs = shape.macs()
-            finally:
-                shape.close()
-            check_case(checks, name, expected, data, reply, macs)
-            checks.check(f"{name}: discovery reply pins the served certificate", reply.get("fp") == fingerprint,
-                         json.dumps(reply))
+            with checks.scenario(name):
+                shape = Shape()
+                try:
+                    build(shape)
+                    shape.settle()
+                    data, fingerprint = info(pinned)
+                    reply = discover()
+                    macs = shape.macs()
+                finally:
+                    shape.close()
+                check_case(checks, name, expected, data, reply, macs)
+                checks.check(f"{name}: discovery reply pins the served certificate", reply.get("fp") == fingerprint,
+                             json.dumps(reply))
     except Failure as failure:
-        checks.check("the cases ran", False, str(failure))
-        if companion:
-            log(companion.log_tail())
+        checks.stopped(failure)
     finally:
         if companion:
+            if checks.failed:
+                log(companion.log_tail())
             companion.stop()
     return checks.finish()
 

@@ -22,10 +22,13 @@ import subprocess
 import sys
 import tempfile
 
-from desktop_e2e import Desktop, Failure, check, free_port, free_ports, log, wait_for, write_config
+from desktop_e2e import Desktop, write_config
+from e2e_harness import Checks, Failure, free_port, free_ports, wait_for
 
 SKIP = 77
 LOCK_NAME = "Nudgelet-Companion-SingleInstance-BA6C6A3E.lock"
+
+checks = Checks(show_passes=True)
 
 
 def lock_is_free(path):
@@ -57,7 +60,7 @@ class Run:
             self.process = self.desktop.start([exe], cwd=work, stdout=out, stderr=err)
         wait_for(lambda: "Nudgelet tray icon ready" in self.log() or self.process.poll() is not None, "the tray icon")
         if self.process.poll() is not None:
-            raise Failure(f"the companion ended at start: {self.log()}{self.err_path.read_text()}")
+            raise Failure("the companion starts", f"it ended: {self.log()}{self.err_path.read_text()}")
 
     def log(self):
         return self.log_path.read_text()
@@ -66,7 +69,7 @@ class Run:
         try:
             return self.process.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            raise Failure("the companion did not end")
+            raise Failure("the companion ends", "it did not end within 30 s")
 
     def close(self):
         self.desktop.close()
@@ -87,10 +90,10 @@ def https_request_in_progress(port):
     while not interim.endswith(b"\r\n\r\n"):
         chunk = sock.recv(1)
         if not chunk:
-            raise Failure("the connection closed before 100 Continue")
+            raise Failure("100 Continue to a request in progress", "the connection closed before it")
         interim += chunk
     if not interim.startswith(b"HTTP/1.1 100 "):
-        raise Failure(f"expected 100 Continue: {interim!r}")
+        raise Failure("100 Continue to a request in progress", f"{interim!r}")
     return sock, body
 
 
@@ -112,18 +115,19 @@ def end_by_signal(exe, work, number):
     name = signal.Signals(number).name
     run = Run(exe, work)
     try:
-        check(not lock_is_free(run.lock_path), f"{name}: the running companion holds the single-instance lock")
+        checks.require(f"{name}: the running companion holds the single-instance lock", not lock_is_free(run.lock_path))
         sock, body = https_request_in_progress(run.tls_port)
         run.process.send_signal(number)
         wait_for(lambda: f"Nudgelet quit requested by a signal signal={name}" in run.log(), f"the {name} log line")
         sock.sendall(body)
         status = read_status(sock)
         sock.close()
-        check(status == 401, f"{name}: the request in progress is still answered ({status})")
+        checks.check(f"{name}: the request in progress is still answered", status == 401, f"({status})")
         code = run.wait()
-        check(code == 0, f"{name}: exit status 0 ({code})")
-        check(run.err_path.read_text() == "", f"{name}: nothing on standard error ({run.err_path.read_text()!r})")
-        check(lock_is_free(run.lock_path), f"{name}: the single-instance lock is free again")
+        checks.check(f"{name}: exit status 0", code == 0, f"({code})")
+        checks.check(f"{name}: nothing on standard error", run.err_path.read_text() == "",
+                     f"({run.err_path.read_text()!r})")
+        checks.check(f"{name}: the single-instance lock is free again", lock_is_free(run.lock_path))
     finally:
         run.close()
 
@@ -136,10 +140,10 @@ def end_by_display_loss(exe, work):
         xvfb.wait()
         code = run.wait()
         err = run.err_path.read_text()
-        check(code == 1, f"X server gone: exit status 1 ({code})")
+        checks.check("X server gone: exit status 1", code == 1, f"({code})")
         lines = err.splitlines()
-        check(len(lines) == 1 and lines[0].startswith("Error: ") and "X server" in lines[0],
-              f"X server gone: one Error line on standard error ({err!r})")
+        checks.check("X server gone: one Error line on standard error",
+                     len(lines) == 1 and lines[0].startswith("Error: ") and "X server" in lines[0], f"({err!r})")
     finally:
         run.close()
 
@@ -153,16 +157,13 @@ def main():
     if missing:
         print(f"SKIP: not installed: {' '.join(missing)}")
         return SKIP
-    try:
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with tempfile.TemporaryDirectory(prefix="nudgelet-end-e2e-") as tmp:
-                end_by_signal(exe, pathlib.Path(tmp), number)
-        with tempfile.TemporaryDirectory(prefix="nudgelet-end-e2e-") as tmp:
-            end_by_display_loss(exe, pathlib.Path(tmp))
-    except Failure as failure:
-        log(f"FAIL: {failure}")
-        return 1
-    return 0
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        with tempfile.TemporaryDirectory(prefix="nudgelet-end-e2e-") as tmp, \
+                checks.scenario(signal.Signals(number).name):
+            end_by_signal(exe, pathlib.Path(tmp), number)
+    with tempfile.TemporaryDirectory(prefix="nudgelet-end-e2e-") as tmp, checks.scenario("X server gone"):
+        end_by_display_loss(exe, pathlib.Path(tmp))
+    return checks.finish()
 
 
 if __name__ == "__main__":

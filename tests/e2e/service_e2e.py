@@ -379,6 +379,8 @@ def main():
                      test_handshake_deadline_and_graceful_stop, test_discovery):
             try:
                 test()
+            except harness.Failure as failure:
+                checks.stopped(failure, test.__name__)
             except Exception as e:  # a crash of the script is a failed check, and the rest still runs
                 check(test.__name__, False, f"raised {e!r}")
                 traceback.print_exc()

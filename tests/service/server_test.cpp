@@ -39,7 +39,7 @@ class ServerRunTest : public ServiceTest {
   void change(void (*edit)(state::AppConfig&)) { edit(*config_.lock()); }
 
   std::future<support::Status> run(ShutdownSignal signal) {
-    return spawn(run_server(platform_.platform(), config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
+    return spawn(run_server(platform_.platform(), data_dir_.path(), config_, api::new_pairing_state(std::nullopt), devices_, false, std::move(signal), options_));
   }
 
   // The run's outcome while another socket holds `port`.
@@ -60,14 +60,11 @@ class ServerRunTest : public ServiceTest {
   }
 
   void write_identity(const std::string& cert, const std::string& key) {
-    const auto dir = appdata_dir_.path() / "Nudgelet Companion";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / std::string(state::tls_file_name))
+    std::ofstream(data_dir_.path() / std::string(state::tls_file_name))
         << "{\"certificate_pem\":" << support::json::quote(cert) << ",\"private_key_pem\":" << support::json::quote(key) << "}";
   }
 
-  nudgelet::testing::TempDir appdata_dir_;
-  nudgelet::testing::ScopedEnv appdata_{"APPDATA", appdata_dir_.path().string()};
+  nudgelet::testing::TempDir data_dir_;
   support::log::Capture log_;
   std::uint16_t tls_port_ = free_tcp_port();
   std::uint16_t http_port_ = free_tcp_port();

@@ -19,6 +19,9 @@ using support::log::Level;
 
 class MainTest : public TrayTest {
  protected:
+  // The entry looks the data folder up in the environment: here, data_dir().
+  nudgelet::testing::ScopedEnv appdata_{"APPDATA", (dir_ / "appdata").string()};
+
   support::Status run(std::vector<std::string> args) {
     args.insert(args.begin(), "nudgelet-companion");
     return run_companion(fake_.platform(), args, TrayOptions{launcher(), clock_});

@@ -29,7 +29,7 @@ using platform::WindowEvent;
 
 class PopupTest : public ::testing::Test {
  protected:
-  PopupTest() : appdata_("APPDATA", tmp_.path().string()) {
+  PopupTest() {
     state::AppConfig config = state::default_config();
     config.bind_address = "0.0.0.0:8080";
     config.device_name = "Office PC";
@@ -56,7 +56,7 @@ class PopupTest : public ::testing::Test {
     const state::SharedDevices devices(state::DeviceRegistry{});
     ServerHandle server = start_server(shared_config_, devices, ServerLauncher{servers_.body(), std::nullopt});
     if (!server_running) (void)server.stop_server();
-    app_ = std::make_unique<TrayApp>(fake_.platform(), shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
+    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
   }
   void add_tray_icon() {
     app_->build_tray(shell_.active());
@@ -82,8 +82,9 @@ class PopupTest : public ::testing::Test {
   }
   std::size_t live_windows() const { return shell_.live_popups().size(); }
 
+  std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
+
   nudgelet::testing::TempDir tmp_;
-  nudgelet::testing::ScopedEnv appdata_;
   fakes::FakePlatform fake_;
   fakes::FakeNetworkAdapters& network_ = fake_.network;
   fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
@@ -118,7 +119,7 @@ TEST_F(PopupTest, OpensPlacedShownAndDrawnWithAFreshPayload) {
   ASSERT_EQ(shell_.frames().size(), 1u);
   EXPECT_EQ(shell_.frames()[0].size, (PhysicalSize{280, 336}));
 
-  const auto identity = state::load_or_create_tls_identity();
+  const auto identity = state::load_or_create_tls_identity(data_dir());
   ASSERT_TRUE(identity);
   const auto p = payload();
   EXPECT_EQ(keys(), (std::vector<std::string>{"api_port", "fp", "ip", "kind", "mac", "name", "protocol_version",
@@ -199,7 +200,7 @@ TEST_F(PopupTest, FailuresAfterTheWindowDestroyItAgain) {
   shell_.fail_when = nullptr;
 
   // A damaged TLS identity: the shown window goes away and no pairing code is issued.
-  const auto data = tmp_.path() / "Nudgelet Companion";
+  const auto data = data_dir();
   std::filesystem::create_directories(data);
   std::ofstream(data / "nudgelet.tls.json") << "not json";
   auto opened = open();

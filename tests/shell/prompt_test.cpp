@@ -29,7 +29,7 @@ constexpr std::string_view tail =
 
 class PromptTest : public ::testing::Test {
  protected:
-  PromptTest() : appdata_("APPDATA", tmp_.path().string()) {
+  PromptTest() {
     state::DeviceRegistry registry;
     registry.path = data_dir() / "nudgelet.devices.json";
     devices_ = state::SharedDevices(std::move(registry));
@@ -39,7 +39,7 @@ class PromptTest : public ::testing::Test {
     pairing_ = api::new_pairing_state(std::nullopt, clock_);
   }
 
-  std::filesystem::path data_dir() const { return tmp_.path() / "Nudgelet Companion"; }
+  std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
 
   // An enrolment from `peer` waiting since now, with the decision pending, as a started prompt
   // leaves it.
@@ -77,7 +77,6 @@ class PromptTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  testing::ScopedEnv appdata_;
   fakes::FakeDesktopIntegration desktop_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   state::SharedConfig config_;
@@ -88,8 +87,8 @@ class PromptTest : public ::testing::Test {
 
 TEST_F(PromptTest, DialogNamesThePhoneAndItsAddress) {
   answer_after(0s, false);
-  prompt_pairing_approval(desktop_, waiting_request("Pixel 8"));
-  prompt_pairing_approval(desktop_, waiting_request(std::nullopt));  // activation: nothing waits
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request("Pixel 8"));
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request(std::nullopt));  // activation: nothing waits
   const auto dialogs = desktop_.dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[0].first, "Nudgelet Pairing Request");
@@ -99,7 +98,7 @@ TEST_F(PromptTest, DialogNamesThePhoneAndItsAddress) {
 
 TEST_F(PromptTest, YesWithinTheRequestLifetimeRegistersAndEnablesRemoteControl) {
   answer_after(120s, true);
-  prompt_pairing_approval(desktop_, waiting_request());
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
 
   const auto devices = registered();
   ASSERT_EQ(devices.size(), 1u);
@@ -123,7 +122,7 @@ TEST_F(PromptTest, YesWithinTheRequestLifetimeRegistersAndEnablesRemoteControl) 
 
 TEST_F(PromptTest, YesAfterExpiryRecordsApprovalWithoutADevice) {
   answer_after(120s + 1ns, true);
-  prompt_pairing_approval(desktop_, waiting_request());
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
 
   EXPECT_TRUE(registered().empty());
   EXPECT_EQ(decision(), PairingDecision::approved);
@@ -137,7 +136,7 @@ TEST_F(PromptTest, NoOrAFailedDialogDropsTheRequestAndDenies) {
   for (platform::Answer answer : {platform::Answer::No, platform::Answer::NotShown}) {
     capture_.clear();
     desktop_.set_dialog_handler([answer](std::string_view, std::string_view) { return answer; });
-    prompt_pairing_approval(desktop_, waiting_request());
+    prompt_pairing_approval(desktop_, data_dir(), waiting_request());
     EXPECT_FALSE(pending_present());
     EXPECT_EQ(decision(), PairingDecision::denied);
     EXPECT_TRUE(registered().empty());
@@ -157,7 +156,7 @@ TEST_F(PromptTest, PoisonedConfigurationStillApprovesAndLogsTheError) {
   } catch (const std::runtime_error&) {
   }
   answer_after(1s, true);
-  prompt_pairing_approval(desktop_, waiting_request());
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
 
   EXPECT_EQ(registered().size(), 1u);
   EXPECT_EQ(decision(), PairingDecision::approved);
@@ -174,7 +173,7 @@ TEST_F(PromptTest, FailedSaveKeepsTheFlagsInMemory) {
   // A folder where the configuration file should be: the replace cannot succeed.
   std::filesystem::create_directories(data_dir() / "nudgelet.config.json" / "occupied");
   answer_after(1s, true);
-  prompt_pairing_approval(desktop_, waiting_request());
+  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
 
   EXPECT_TRUE(config_.lock()->allow_input_commands);
   EXPECT_TRUE(config_.lock()->allow_power_commands);
@@ -192,7 +191,7 @@ TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
     dialog_thread = std::this_thread::get_id();
     return platform::Answer::No;
   });
-  spawn_pairing_prompt(desktop_, waiting_request());
+  spawn_pairing_prompt(desktop_, data_dir(), waiting_request());
   // The denial's event is the detached thread's last step; wait for it (bounded, not timed).
   constexpr std::string_view denied = "Nudgelet pairing request denied on the desktop";
   for (int i = 0; i < 1000 && !capture_.contains(Level::Info, denied); ++i) std::this_thread::sleep_for(5ms);
@@ -203,7 +202,7 @@ TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
 }
 
 TEST_F(PromptTest, ThreadThatCannotStartSettlesAsDenied) {
-  launch_pairing_prompt(desktop_, waiting_request(), [](std::function<void()>) {
+  launch_pairing_prompt(desktop_, data_dir(), waiting_request(), [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   EXPECT_EQ(decision(), PairingDecision::denied);

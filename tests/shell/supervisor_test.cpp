@@ -128,7 +128,6 @@ TEST_F(SupervisorTest, ReleasingTheHandleStopsTheRun) {
 // The program's own server thread, on loopback with ports the system picks.
 TEST(RealServerThread, StartsAndStopsOnLoopback) {
   nudgelet::testing::TempDir dir;
-  nudgelet::testing::ScopedEnv appdata("APPDATA", dir.path().string());
   state::AppConfig config = state::default_config();
   config.bind_address = "127.0.0.1:0";
   config.tls_port = 0;
@@ -141,7 +140,7 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   support::log::Capture logs;
   fakes::FakePlatform fake;  // outlives the handle, whose thread is joined by the stop below
 
-  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform()));
+  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform(), dir.path()));
   // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
   for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
                   !handle.run_finished();
@@ -150,7 +149,7 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   }
   auto error = handle.stop_server();
   EXPECT_FALSE(error) << error->display();
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Nudgelet Companion" / "nudgelet.tls.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "nudgelet.tls.json"));
 }
 
 }  // namespace

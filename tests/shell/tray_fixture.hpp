@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 class TrayTest : public ::testing::Test {
  protected:
-  TrayTest()
-      : appdata_env_("APPDATA", (dir_ / "appdata").string()) {
+  // The working directory holds the assets folder that run_tray looks for.
+  TrayTest() {
     previous_cwd_ = fs::current_path();
     fs::create_directories(dir_ / "work" / "assets");
     fs::current_path(dir_ / "work");
@@ -43,6 +43,7 @@ class TrayTest : public ::testing::Test {
     fs::current_path(previous_cwd_, ec);
   }
 
+  // The data folder the tray is handed; the program's entry finds it under APPDATA (main_test).
   fs::path data_dir() const { return dir_ / "appdata" / "Nudgelet Companion"; }
   fs::path config_file() const { return data_dir() / std::string(state::config_file_name); }
   fs::path devices_file() const { return data_dir() / std::string(state::devices_file_name); }
@@ -71,14 +72,14 @@ class TrayTest : public ::testing::Test {
   // A tray application as run_tray makes it, attached to the scripted loop (not started yet).
   TrayApp& make_app(bool start = true) {
     if (!fs::exists(config_file())) write_config();
-    auto loaded = state::load_config(credentials_);
+    auto loaded = state::load_config(credentials_, data_dir());
     EXPECT_TRUE(loaded);
     state::SharedConfig config(*loaded);
-    state::SharedDevices devices(*state::load_devices());
+    state::SharedDevices devices(*state::load_devices(data_dir()));
     const std::size_t runs_before = servers_.starts();
     ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun
-    app_ = std::make_unique<TrayApp>(fake_.platform(), config, devices, std::move(server), assets(), *config_file_mtime(), clock_);
+    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), config, devices, std::move(server), assets(), *config_file_mtime(data_dir()), clock_);
     shell_.attach([this](platform::ActiveLoop& loop, const platform::LoopEvent& event) {
       app_->dispatch_loop_event(loop, event);
     });
@@ -107,7 +108,6 @@ class TrayTest : public ::testing::Test {
   }
 
   nudgelet::testing::TempDir dir_;
-  nudgelet::testing::ScopedEnv appdata_env_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
   fakes::FakePlatform fake_{clock_};
   fakes::FakeCredentialStore& credentials_ = fake_.credential_store;

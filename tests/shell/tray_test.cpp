@@ -90,7 +90,7 @@ TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
 
 TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
@@ -98,7 +98,7 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
     s.click_text("Quit Nudgelet");
   });
   TrayOptions options{launcher(), clock_};
-  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), options);
+  const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), options);
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
   EXPECT_EQ(servers_.starts(), 1u);
@@ -108,13 +108,13 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
 
 TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
     s.deliver(platform::EndSignal{"SIGTERM"});
   });
-  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   EXPECT_TRUE(result) << result.error().display();
   EXPECT_TRUE(servers_.run(0)->stopped_by_signal);
   EXPECT_EQ(servers_.starts(), 1u);
@@ -126,7 +126,7 @@ TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
 
 TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -138,14 +138,14 @@ TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
     EXPECT_TRUE(run->stopped_by_signal);
     s.click_text("Quit Nudgelet");
   });
-  ASSERT_TRUE(run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
+  ASSERT_TRUE(run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
   EXPECT_EQ(servers_.starts(), 1u);
   EXPECT_FALSE(shell_.display_lost_handler()) << "removed once the loop has ended";
 }
 
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -157,7 +157,7 @@ TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
     }
     s.click_text("Quit Nudgelet");
   });
-  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "listener failed while stopping");
 }
@@ -167,10 +167,10 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
   {
     std::ofstream(assets() / "tray-icon.png") << "not a picture";
   }
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) { s.start(); });
-  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().display(), HasSubstr("not a PNG file"));
   EXPECT_TRUE(logs_.contains(Level::Error, "failed to initialize tray icon"));
@@ -182,20 +182,20 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
 
 TEST_F(TrayTest, AnEventLoopThatCannotBeCreatedFailsTheRunInAnOrderlyWay) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   shell_.fail_when = [](std::string_view operation) -> std::optional<support::Error> {
     if (operation == "create_event_loop") return support::Error::other("failed to create the event loop: no display");
     return std::nullopt;
   };
-  const auto result = run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
+  const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().display(), HasSubstr("event loop"));
 }
 
 TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
   write_config();
-  auto config = state::load_config(credentials_);
+  auto config = state::load_config(credentials_, data_dir());
   ASSERT_TRUE(config);
   platform::MenuClickHandler late;
   shell_.script([&](fakes::FakeDesktopShell& s) {
@@ -203,7 +203,7 @@ TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
     late = s.click_handler();
     s.click_text("Quit Nudgelet");
   });
-  ASSERT_TRUE(run_tray(fake_.platform(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
+  ASSERT_TRUE(run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_}));
   ASSERT_TRUE(late);
   logs_.clear();
   late(platform::MenuClick{"item-1"});
@@ -343,22 +343,6 @@ TEST_F(TrayTest, ALaunchChangeOnDiskSyncsTheRegistration) {
   EXPECT_FALSE(launch->checked());
 }
 
-TEST_F(TrayTest, AnUnresolvableDataDirectoryIsLoggedAndTheLoopGoesOn) {
-  make_app();
-  const auto seen = app().config_mtime();
-  {
-    nudgelet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
-    nudgelet::testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-    nudgelet::testing::ScopedEnv no_home("HOME", std::nullopt);
-    tick();
-  }
-  auto events = logs_.find("failed to reload config changes from disk");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].field("error"), "APPDATA is not set");
-  EXPECT_EQ(app().config_mtime(), seen);
-  EXPECT_FALSE(shell_.exit_requested());
-}
-
 TEST_F(TrayTest, AnApprovalShowsRemoteControlAtTheNextTick) {
   write_config([](state::AppConfig& c) { c.allow_remote_connections = true; });
   make_app();
@@ -371,7 +355,7 @@ TEST_F(TrayTest, AnApprovalShowsRemoteControlAtTheNextTick) {
   // Yes in the approval dialog saves both permission flags, so the file equals memory.
   const api::PairingState& pairing = *app().server().pairing();
   desktop_.script_answers({true});
-  prompt_pairing_approval(desktop_, {app().config(), pairing.decision, pairing.pending, app().devices(), "192.168.1.50"});
+  prompt_pairing_approval(desktop_, data_dir(), {app().config(), pairing.decision, pairing.pending, app().devices(), "192.168.1.50"});
   ASSERT_TRUE(read_config_file().allow_input_commands);
   tick();
   EXPECT_EQ(status_text(), "Office PC " + dash + " Paired " + dash + " remote control enabled");

@@ -396,18 +396,12 @@ TEST_F(ConfigFile, PrepareInstallTurnsOnStartupRemoteAndDiscovery) {
 }
 
 TEST_F(ConfigFile, DefaultPathIsInTheDataDirectory) {
-  auto config = load_config(store_);
+  auto config = load_config(store_, data_dir());
   ASSERT_TRUE(config);
   EXPECT_TRUE(fs::exists(config_file()));
   config->device_name = "renamed";
-  ASSERT_TRUE(save_config(*config));
+  ASSERT_TRUE(save_config(*config, data_dir()));
   EXPECT_EQ(parse_config(slurp(config_file()))->device_name, "renamed");
-
-  testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
-  testing::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
-  testing::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(load_config(store_).error().display(), "APPDATA is not set");
-  EXPECT_EQ(save_config(*config).error().display(), "APPDATA is not set");
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ class HostileDataFiles : public testing_support::StateTest {
   void SetUp() override {
     put(config_file(), R"({"device_name": "Den PC", "allow_input_commands": true})");
     ASSERT_TRUE(load_config_at(store_, config_file()));
-    auto registry = load_devices();
+    auto registry = load_devices(data_dir());
     ASSERT_TRUE(registry);
     approve_device(*registry, "phone-1", "Pixel", "token-1");
-    ASSERT_TRUE(load_or_create_tls_identity());
+    ASSERT_TRUE(load_or_create_tls_identity(data_dir()));
     token_writes_ = store_.writes();
   }
 
@@ -89,12 +89,12 @@ class HostileDataFiles : public testing_support::StateTest {
       EXPECT_EQ(config.error().os_code(), injected.os_code());
       EXPECT_EQ(config.error().display(), "failed to read " + config_file().string() + ": " + injected.display());
 
-      auto devices = load_devices();
+      auto devices = load_devices(data_dir());
       ASSERT_FALSE(devices);
       EXPECT_EQ(devices.error().os_code(), injected.os_code());
       EXPECT_EQ(devices.error().display(), "failed to read " + devices_file().string() + ": " + injected.display());
 
-      auto identity = load_or_create_tls_identity();
+      auto identity = load_or_create_tls_identity(data_dir());
       ASSERT_FALSE(identity);
       EXPECT_EQ(identity.error(), injected);
     }
@@ -144,14 +144,14 @@ TEST_F(HostileDataFiles, AccessDeniedIsStillUnreadable) {
   ScopedDataFileReader failing([&](const fs::path&, std::size_t) -> support::Result<std::string> {
     return support::fail(denied);
   });
-  auto devices = load_devices();
+  auto devices = load_devices(data_dir());
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->devices.empty());
   EXPECT_EQ(devices->path, devices_file());
   ASSERT_EQ(capture.find(devices_unreadable).size(), 1u);
   EXPECT_EQ(capture.find(devices_unreadable)[0].field("error"), denied.display());
 
-  EXPECT_EQ(load_or_create_tls_identity().error(), denied);
+  EXPECT_EQ(load_or_create_tls_identity(data_dir()).error(), denied);
 
   auto config = load_config_at(store_, config_file());
   ASSERT_TRUE(config) << config.error().display();
@@ -201,8 +201,8 @@ TEST_F(HostileDataFiles, RealDescriptorExhaustionReplacesNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
     config = load_config_at(store_, config_file());
-    devices = load_devices();
-    identity = load_or_create_tls_identity();
+    devices = load_devices(data_dir());
+    identity = load_or_create_tls_identity(data_dir());
     for (int fd : taken) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(capture.events().empty());
@@ -319,7 +319,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
     {
       log::Capture capture;
       FifoRescue rescue(devices_file());
-      auto devices = load_devices();
+      auto devices = load_devices(data_dir());
       EXPECT_FALSE(rescue.fired());
       ASSERT_TRUE(devices) << devices.error().display();
       EXPECT_TRUE(devices->devices.empty());
@@ -334,7 +334,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
     make_hostile(c.kind, tls_file());
     {
       FifoRescue rescue(tls_file());
-      auto identity = load_or_create_tls_identity();
+      auto identity = load_or_create_tls_identity(data_dir());
       EXPECT_FALSE(rescue.fired());
       ASSERT_FALSE(identity);
       EXPECT_EQ(identity.error().display(), huge ? limit_error(tls_file_limit) : c.error);
@@ -346,7 +346,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
 TEST_F(HostileDataFiles, AFolderAtThePathKeepsItsError) {
   fs::remove(tls_file());
   fs::create_directories(tls_file());
-  EXPECT_EQ(load_or_create_tls_identity().error().display(), Error::from_errno(EISDIR).display());
+  EXPECT_EQ(load_or_create_tls_identity(data_dir()).error().display(), Error::from_errno(EISDIR).display());
 }
 #endif
 

@@ -1,5 +1,5 @@
 #pragma once
-// A throw-away data folder (APPDATA) and a fake credential store for each test.
+// A throw-away data folder, handed to the loaders, and a fake credential store for each test.
 
 #include <gtest/gtest.h>
 
@@ -55,9 +55,7 @@ inline void put(const fs::path& p, std::string_view content) {
 
 class StateTest : public ::testing::Test {
  protected:
-  StateTest()
-      : appdata_("APPDATA", tmp_.path().string()),
-        computer_("COMPUTERNAME", "test-pc") {}
+  StateTest() : computer_("COMPUTERNAME", "test-pc") {}
 
   fs::path data_dir() const { return tmp_.path() / "Nudgelet Companion"; }
   fs::path config_file() const { return data_dir() / "nudgelet.config.json"; }
@@ -77,7 +75,6 @@ class StateTest : public ::testing::Test {
 
  private:
   testing::TempDir tmp_;
-  testing::ScopedEnv appdata_;
   testing::ScopedEnv computer_;
 };
 

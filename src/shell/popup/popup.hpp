@@ -5,6 +5,7 @@
 // Everything here runs on the UI thread.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +41,7 @@ platform::PopupWindowAttributes pairing_popup_attributes(std::optional<platform:
 // a new pairing code of `pairing` for the configuration `config`. A failure leaves no window
 // behind.
 support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   const std::filesystem::path& data_dir,
                                                    const state::AppConfig& config,
                                                    const api::PairingState& pairing,
                                                    std::optional<platform::ScreenRect> icon,
