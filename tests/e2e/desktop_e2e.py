@@ -140,7 +140,8 @@ class Desktop:
         """trayer along one edge, once its window is there."""
         self.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
                     "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.top_level_windows(wm_class="trayer"), "the tray host")
+        # A bound, not a measure: on a loaded machine its first window has taken longer than 15 s.
+        wait_for(lambda: self.top_level_windows(wm_class="trayer"), "the tray host", timeout=60)
 
     def run(self, args, check_status=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)
