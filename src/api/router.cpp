@@ -104,13 +104,7 @@ std::expected<const Router::Route*, Response> Router::match(const Request& reque
 Response Router::handle(const Request& request) const {
   auto route = match(request);
   if (!route) return std::move(route.error());
-  Response response = (*route)->endpoint(request);
-  if (request.method == "HEAD") {
-    // Status and headers as for GET; the length the body would have had, but no body.
-    response.headers.emplace_back("content-length", std::to_string(response.body.size()));
-    response.body.clear();
-  }
-  return response;
+  return (*route)->endpoint(request);
 }
 
 std::optional<Response> Router::answer_before_body(const Request& request) const {

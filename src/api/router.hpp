@@ -28,7 +28,7 @@ enum class RouteBody { Ignored, Json };
 class Router {
  public:
   // Runs with the request once method and path matched; for GET routes also on HEAD, whose
-  // reply then loses its body.
+  // reply the transport sends without its body (but with its length).
   using Endpoint = std::function<Response(const Request&)>;
 
   void add(RouteMethod method, std::string path, Endpoint endpoint, RouteBody body = RouteBody::Ignored);

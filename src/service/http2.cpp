@@ -11,7 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "service/http1.hpp"
+#include "service/response_head.hpp"
 
 namespace nudgelet::service {
 
@@ -224,15 +224,7 @@ void Http2Engine::dispatch_stream(Stream& stream) {
 void Http2Engine::submit_response(std::int32_t stream_id, api::Response response) {
   Stream* stream = Callbacks::stream_of(session_, stream_id);
   if (!stream) return;
-  stream->body = std::move(response.body);
-  stream->body_sent = 0;
-
-  std::array<char, 8> status{};
-  auto status_end = std::to_chars(status.data(), status.data() + status.size(), response.status).ptr;
-  std::array<char, 24> length{};
-  auto length_end = std::to_chars(length.data(), length.data() + length.size(), stream->body.size()).ptr;
-  const std::string_view date = http_date_now();
-
+  const DecimalText status(response.status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(response.headers.size() + 3);
   auto add = [&nva](std::string_view n, std::string_view v) {
@@ -240,28 +232,16 @@ void Http2Engine::submit_response(std::int32_t stream_id, api::Response response
                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                              NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", std::string_view(status.data(), static_cast<std::size_t>(status_end - status.data())));
-  bool length_given = false;
-  for (const auto& [name, value] : response.headers) {
-    // A reply to HEAD has no body, so the length the GET would have had comes from the router.
-    if (stream->head_request && name == "content-length" && !length_given) {
-      length_given = true;
-      add(name, value);
-      continue;
-    }
-    if (name == "content-length" || name == "connection" || name == "transfer-encoding" || name == "date" ||
-        name == "keep-alive")
-      continue;
-    add(name, value);
-  }
-  if (!length_given)
-    add("content-length", std::string_view(length.data(), static_cast<std::size_t>(length_end - length.data())));
-  add("date", date);
+  add(":status", status.view());
+  const ResponseHead head(response, false);
+  head.for_each_field(add);
+  // A reply to HEAD goes without its body; its head gave the body's length.
+  stream->body = stream->head_request ? std::string() : std::move(response.body);
+  stream->body_sent = 0;
 
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
-  const bool with_body = !stream->body.empty() && !stream->head_request;
-  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider);
 }
 
 void Http2Engine::start_graceful_stop() {

@@ -102,7 +102,7 @@ TEST_P(BothListeners, ServesKeepAliveRequestsWithThePeerAddress) {
   auto head = client->request("HEAD", "/h");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->body(), "");
-  // Without a length from the router, HEAD reports the length of the body it leaves out.
+  // HEAD reports the length of the body it leaves out.
   EXPECT_EQ((*head)[http::field::content_length], std::to_string(std::string("HEAD /h 127.0.0.1 0 within").size()));
 }
 
