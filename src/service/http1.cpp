@@ -221,10 +221,8 @@ Task<> serve_http1(Connection<Stream>& connection) {
     api::Response response;
     if (refused) {
       response = std::move(*refused);
-    } else if (connection.answers_here(request)) {
-      response = connection.answer_here(request);
     } else {
-      response = co_await connection.answer(request);
+      response = co_await connection.answer(request, use_task);
       if (connection.closed()) co_return;
     }
     const bool keep_alive = parser.keep_alive() && !unread_body && !connection.stop_requested();

@@ -336,17 +336,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       ok = engine_->receive(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
       buffer.consume(buffer.size());
     }
-    for (auto& [stream_id, request] : ready_) {
-      if (connection_->answers_here(request)) {
-        engine_->submit_response(stream_id, connection_->answer_here(request));
-        continue;
-      }
-      connection_->answer_later(std::move(request), [self = this->shared_from_this(), id = stream_id](api::Response response) {
+    // Replies given at once go out with the rest of this round's output, written by the caller.
+    answering_ = true;
+    for (const auto& [stream_id, request] : ready_) {
+      connection_->answer(request, [self = this->shared_from_this(), id = stream_id](api::Response response) {
         if (self->ended_ || self->connection_->closed()) return;
         self->engine_->submit_response(id, std::move(response));
-        self->kick_write();
+        if (!self->answering_) self->kick_write();
       });
     }
+    answering_ = false;
     ready_.clear();
     return ok;
   }
@@ -398,6 +397,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::vector<std::pair<std::int32_t, api::Request>> ready_;
   std::string out_;
   bool writing_ = false;
+  bool answering_ = false;  // handing this round's requests to the router
   bool goaway_ = false;
   bool ended_ = false;
   bool idle_ = false;  // no stream open, and the idle timer runs
