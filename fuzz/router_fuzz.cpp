@@ -99,12 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const api::Request request = parse_request(std::string_view(reinterpret_cast<const char*>(data), size));
   const api::Response response = router.handle(request);
 
-  // Every reply has a real status; a handler's reply is one well-formed JSON value; HEAD has no body.
+  // Every reply has a real status; a handler's reply is one well-formed JSON value (also on HEAD,
+  // whose body the transport leaves out).
   if (response.status < 200 || response.status > 599) std::abort();
-  if (request.method == "HEAD") {
-    if (!response.body.empty()) std::abort();
-  } else if (is_json_reply(response) && !support::json::parse(response.body, support::json::Trailing::Reject)) {
-    std::abort();
-  }
+  if (is_json_reply(response) && !support::json::parse(response.body, support::json::Trailing::Reject)) std::abort();
   return 0;
 }

@@ -12,6 +12,14 @@ namespace nudgelet::api {
 
 namespace {
 
+// A handler's reply as the router answers it; work that may block stays work.
+Answer json_answer(const HandlerReply& reply) { return json_reply(reply); }
+Answer json_answer(ReplyOrWork<HandlerReply> answer) {
+  if (auto* reply = std::get_if<HandlerReply>(&answer)) return json_reply(*reply);
+  auto work = std::get<BlockingWork<HandlerReply>>(std::move(answer));
+  return BlockingWork<Response>{[run = std::move(work.run)] { return json_reply(run()); }};
+}
+
 // Each request works on its own copy of the state.
 template <class Handler>
 Router::Endpoint plain_endpoint(const ApiState& state, Handler handler) {
@@ -23,11 +31,11 @@ Router::Endpoint plain_endpoint(const ApiState& state, Handler handler) {
 
 template <class Handler, class Reader>
 Router::Endpoint json_body_endpoint(const ApiState& state, Handler handler, Reader reader) {
-  return [state, handler, reader](const Request& request) {
+  return [state, handler, reader](const Request& request) -> Answer {
     const ApiState copy = state;
     auto input = extract_json_body(request, reader);
     if (!input) return std::move(input.error());
-    return json_reply(handler(copy, request.peer, request.headers, *input));
+    return json_answer(handler(copy, request.peer, request.headers, *input));
   };
 }
 

@@ -9,4 +9,9 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
   return out;
 }
 
+Response reply_now(Answer answer) {
+  if (auto* work = std::get_if<BlockingWork<Response>>(&answer)) return work->run();
+  return std::get<Response>(std::move(answer));
+}
+
 }  // namespace nudgelet::api

@@ -3,10 +3,12 @@
 // HTTP/2 transports of the network service only translate to and from these.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace nudgelet::api {
@@ -40,6 +42,24 @@ struct Response {
   Headers headers;
   std::string body;
 };
+
+// The work that makes a reply when making it may keep its thread waiting (paced key strokes, a
+// child program, the security screen, a packet sent): the server runs it on its blocking pool,
+// not on the event loop that read the request. It holds its inputs, read from the request already.
+template <class Reply>
+struct BlockingWork {
+  std::function<Reply()> run;
+};
+
+// A reply made at once, or the work that makes it.
+template <class Reply>
+using ReplyOrWork = std::variant<Reply, BlockingWork<Reply>>;
+
+// What the route table gives for a request.
+using Answer = ReplyOrWork<Response>;
+
+// The reply of an answer, its work run on the calling thread.
+Response reply_now(Answer answer);
 
 // The largest body any route reads; transports stop buffering one byte past it.
 constexpr std::size_t request_body_limit = 8192;

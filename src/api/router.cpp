@@ -101,17 +101,13 @@ std::expected<const Router::Route*, Response> Router::match(const Request& reque
   return std::unexpected(method_not_allowed_reply(std::move(allow)));
 }
 
-Response Router::handle(const Request& request) const {
+Answer Router::answer(const Request& request) const {
   auto route = match(request);
   if (!route) return std::move(route.error());
-  Response response = (*route)->endpoint(request);
-  if (request.method == "HEAD") {
-    // Status and headers as for GET; the length the body would have had, but no body.
-    response.headers.emplace_back("content-length", std::to_string(response.body.size()));
-    response.body.clear();
-  }
-  return response;
+  return (*route)->endpoint(request);
 }
+
+Response Router::handle(const Request& request) const { return reply_now(answer(request)); }
 
 std::optional<Response> Router::answer_before_body(const Request& request) const {
   auto route = match(request);

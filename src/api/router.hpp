@@ -28,12 +28,16 @@ enum class RouteBody { Ignored, Json };
 class Router {
  public:
   // Runs with the request once method and path matched; for GET routes also on HEAD, whose
-  // reply then loses its body.
-  using Endpoint = std::function<Response(const Request&)>;
+  // reply the transport sends without its body (but with its length).
+  // Its answer is a reply, or (where making it may block) the work that makes it.
+  using Endpoint = std::function<Answer(const Request&)>;
 
   void add(RouteMethod method, std::string path, Endpoint endpoint, RouteBody body = RouteBody::Ignored);
 
-  // Answers one request; never throws for bad input.
+  // Answers one request; never throws for bad input. Work that may block is left to the caller
+  // to run where it should.
+  Answer answer(const Request& request) const;
+  // The same with that work run on the calling thread.
   Response handle(const Request& request) const;
 
   // What the request's head alone decides, before its body is read: 404, 405, or on a JSON-body

@@ -23,6 +23,12 @@ std::string_view name_in(const std::array<std::string_view, N>& names, E value) 
 
 }  // namespace
 
+bool may_block(const CommandRequest& command) {
+  using C = CommandRequest;
+  return !(std::holds_alternative<C::MouseMove>(command.kind) || std::holds_alternative<C::MouseClick>(command.kind) ||
+           std::holds_alternative<C::MouseButton>(command.kind) || std::holds_alternative<C::MouseScroll>(command.kind));
+}
+
 std::string_view name_of(PointerButton value) { return name_in(pointer_button_names, value); }
 std::string_view name_of(ButtonDirection value) { return name_in(button_direction_names, value); }
 std::string_view name_of(ScrollDirection value) { return name_in(scroll_direction_names, value); }

@@ -103,6 +103,10 @@ struct CommandRequest {
   bool operator==(const CommandRequest&) const = default;
 };
 
+// Whether carrying the command out may keep its thread waiting: all but the four pointer
+// commands (mouse_move, mouse_click, mouse_button, mouse_scroll), each a single input event.
+bool may_block(const CommandRequest& command);
+
 // The "type" names, in the order of CommandRequest::Kind.
 inline constexpr std::array<std::string_view, 10> command_kind_names{
     "wake",      "mouse_move", "mouse_click", "mouse_button", "mouse_scroll",

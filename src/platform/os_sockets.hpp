@@ -24,6 +24,10 @@ support::Status allow_rebinding_listener(std::intptr_t native);
 // no such sharing (Windows): one listener then serves the port alone.
 bool share_listening_port(std::intptr_t native);
 
+// Whether the system has such sharing at all: where it has not, one event loop serves every
+// listener and further loops would wait for nothing.
+bool listening_ports_can_be_shared();
+
 // The system resolver's addresses for `host`, in its order, as numeric texts ("192.0.2.1",
 // "fe80::1%eth0"); the resolver's own error text when it fails.
 support::Result<std::vector<std::string>> lookup_host(const std::string& host);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,15 +30,6 @@ constexpr std::size_t read_chunk = 16 * 1024;
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-}
-
-api::Response call_handler(const RequestHandler& handler, const api::Request& request) {
-  try {
-    return handler.answer(request);
-  } catch (...) {
-    // A handler that fails by an exception must not take the connection (or the loop) down.
-    return api::Response{500, {}, {}};
-  }
 }
 
 }  // namespace
@@ -326,33 +316,13 @@ void Connection<Stream>::start_write(std::string_view bytes, std::function<void(
 }
 
 template <class Stream>
-bool Connection<Stream>::answers_here(const api::Request& request) const {
-  const RequestHandler& handler = *context_->handler;
-  return handler.may_block && !handler.may_block(request);
-}
-
-template <class Stream>
-api::Response Connection<Stream>::answer_here(const api::Request& request) const {
-  return call_handler(*context_->handler, request);
-}
-
-template <class Stream>
-Task<api::Response> Connection<Stream>::answer(const api::Request& request) {
-  if (answers_here(request)) co_return answer_here(request);
-  // The job refers to the request, which outlives it: the runtime waits for running blocking jobs
-  // before it drops any coroutine.
-  auto job = [handler = context_->handler, &request] { return call_handler(*handler, request); };
-  auto response = co_await run_blocking(std::move(job), use_task);
-  co_return response ? std::move(*response) : api::Response{500, {}, {}};
-}
-
-template <class Stream>
-void Connection<Stream>::answer_later(api::Request request, std::function<void(api::Response)> done) {
-  auto job = [handler = context_->handler, request = std::move(request)] { return call_handler(*handler, request); };
-  run_blocking(std::move(job), asio::bind_executor(socket().get_executor(),
-                                                   [done = std::move(done)](std::optional<api::Response> response) {
-                                                     done(response ? std::move(*response) : api::Response{500, {}, {}});
-                                                   }));
+api::Answer Connection<Stream>::route(const api::Request& request) const {
+  try {
+    return context_->handler->answer(request);
+  } catch (...) {
+    // A handler that fails by an exception must not take the connection (or the loop) down.
+    return failed_reply();
+  }
 }
 
 template <class Stream>
@@ -362,7 +332,7 @@ std::optional<api::Response> Connection<Stream>::answer_before_body(const api::R
   try {
     return handler.answer_before_body(request);
   } catch (...) {
-    return api::Response{500, {}, {}};
+    return failed_reply();
   }
 }
 

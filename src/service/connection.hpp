@@ -13,7 +13,9 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -36,17 +38,14 @@ using Task = asio::awaitable<T, Loop>;
 inline constexpr asio::use_awaitable_t<Loop> use_task{};
 inline constexpr auto use_task_tuple = asio::as_tuple(use_task);
 
-// The in-process router as the transports see it.
+// The in-process router as the transports see it. Neither function may block: work that may
+// comes back as part of the answer, for the blocking pool.
 struct RequestHandler {
   // Answers a request whose body has been read.
-  std::function<api::Response(const api::Request&)> answer;
+  std::function<api::Answer(const api::Request&)> answer;
   // What the head alone decides (the body not read yet), or nothing when the body is needed; a
-  // transport asks before it invites the body with "100 Continue". Must not block. May be empty.
+  // transport asks before it invites the body with "100 Continue". May be empty.
   std::function<std::optional<api::Response>(const api::Request&)> answer_before_body;
-  // Whether answering the request may block its thread (a child program, paced text): such
-  // requests are answered on the blocking pool, all others on the connection's loop. Empty:
-  // every request may block.
-  std::function<bool(const api::Request&)> may_block;
 };
 
 // Shared by all connections of one listener, on every loop; not changed while serving.
@@ -132,12 +131,14 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // failure closes the connection. For a session that goes on reading meanwhile.
   void start_write(std::string_view bytes, std::function<void()> done);
 
-  // The router's answer, on this loop or, for a request that may block, on the blocking pool.
-  bool answers_here(const api::Request& request) const;
-  api::Response answer_here(const api::Request& request) const;
-  Task<api::Response> answer(const api::Request& request);
-  // The same for a session that goes on meanwhile: `done` gets the answer on this loop.
-  void answer_later(api::Request request, std::function<void(api::Response)> done);
+  // The router's reply to `request`, which need live only for the call: asked on this loop and
+  // given there, at once, or once the work that makes it has run on the blocking pool. `token`
+  // as for Asio's operations (use_task, or a callback for a session that goes on meanwhile).
+  template <class Token>
+  auto answer(const api::Request& request, Token&& token) {
+    return asio::async_initiate<Token, void(api::Response)>(
+        [this](auto done, const api::Request* asked) { deliver(route(*asked), std::move(done)); }, token, &request);
+  }
   std::optional<api::Response> answer_before_body(const api::Request& request) const;
 
   // Ends the connection politely: TLS close_notify (or a TCP half-close), then reading and
@@ -153,6 +154,22 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   Task<bool> open_stream(std::string_view& protocol);
   Task<> close_stream(bool unread_input);
   Task<> serve();
+
+  api::Answer route(const api::Request& request) const;
+  template <class Done>
+  void deliver(api::Answer answer, Done done) {
+    if (auto* reply = std::get_if<api::Response>(&answer)) {
+      std::move(done)(std::move(*reply));
+      return;
+    }
+    auto& work = std::get<api::BlockingWork<api::Response>>(answer);
+    run_blocking(std::move(work.run), asio::bind_executor(socket().get_executor(),
+                                                          [done = std::move(done)](std::optional<api::Response> reply) mutable {
+                                                            std::move(done)(reply ? std::move(*reply) : failed_reply());
+                                                          }));
+  }
+  // The reply when answering failed by an exception.
+  static api::Response failed_reply() { return api::Response{500, {}, {}}; }
 
   void arm_write(support::Duration limit);
   void disarm_write();

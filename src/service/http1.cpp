@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "service/response_head.hpp"
 
 namespace nudgelet::service {
 
@@ -105,49 +103,13 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::strin
   return take_body(std::string_view(body.data(), body.size()), ec);
 }
 
-std::string_view http_date_now() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::array<char, 40> text{};
-  thread_local std::size_t length = 0;
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::time_t second = std::chrono::system_clock::to_time_t(now);
-  if (second != cached_second || length == 0) {
-    static constexpr std::array<const char*, 7> weekdays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const auto day = std::chrono::floor<std::chrono::days>(now);
-    const std::chrono::year_month_day date(day);
-    const std::chrono::hh_mm_ss time(now - day);
-    const int n = std::snprintf(text.data(), text.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                                weekdays[std::chrono::weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
-                                months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                                static_cast<int>(time.seconds().count()));
-    length = n > 0 ? static_cast<std::size_t>(n) : 0;
-    cached_second = second;
-  }
-  return {text.data(), length};
-}
-
 namespace {
 
-void append_number(std::string& out, std::size_t value) {
-  std::array<char, 24> digits{};
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), end);
-}
-
 void append_status_line(std::string& out, unsigned status) {
-  out.append("HTTP/1.1 ");
-  append_number(out, status);
-  out.push_back(' ');
+  out.append("HTTP/1.1 ").append(DecimalText(status).view()).push_back(' ');
   const auto reason = http::obsolete_reason(http::int_to_status(status));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
-}
-
-bool is_framing_header(std::string_view name) {
-  return name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "date";
 }
 
 }  // namespace
@@ -155,24 +117,10 @@ bool is_framing_header(std::string_view name) {
 void write_http1_response(std::string& out, const api::Response& response, bool head_request, bool close) {
   out.reserve(out.size() + 160 + response.body.size());
   append_status_line(out, response.status);
-  bool length_given = false;
-  for (const auto& [name, value] : response.headers) {
-    // A reply to HEAD has no body, so the length the GET would have had comes from the router.
-    if (head_request && name == "content-length" && !length_given) {
-      length_given = true;
-      out.append(name).append(": ").append(value).append("\r\n");
-      continue;
-    }
-    if (is_framing_header(name)) continue;
+  ResponseHead(response, close).for_each_field([&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
-  }
-  if (!length_given) {
-    out.append("content-length: ");
-    append_number(out, response.body.size());
-    out.append("\r\n");
-  }
-  if (close) out.append("connection: close\r\n");
-  out.append("date: ").append(http_date_now()).append("\r\n\r\n");
+  });
+  out.append("\r\n");
   if (!head_request) out.append(response.body);
 }
 
@@ -273,10 +221,8 @@ Task<> serve_http1(Connection<Stream>& connection) {
     api::Response response;
     if (refused) {
       response = std::move(*refused);
-    } else if (connection.answers_here(request)) {
-      response = connection.answer_here(request);
     } else {
-      response = co_await connection.answer(request);
+      response = co_await connection.answer(request, use_task);
       if (connection.closed()) co_return;
     }
     const bool keep_alive = parser.keep_alive() && !unread_body && !connection.stop_requested();

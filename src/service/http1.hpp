@@ -55,15 +55,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transfer_encoding_ = false;
 };
 
-// Appends the reply's status line, its headers, content-length, date and (when `close`)
-// "connection: close", then the body unless the request was HEAD.
+// Appends the reply's status line and head (see response_head.hpp), then the body unless the
+// request was HEAD.
 void write_http1_response(std::string& out, const api::Response& response, bool head_request, bool close);
 
 // The reply to a request head that cannot be parsed or is too large.
 void write_http1_error(std::string& out, unsigned status);
-
-// The current time as an HTTP date, refreshed once a second per thread.
-std::string_view http_date_now();
 
 // Serves requests one after another on the connection (keep-alive) until the peer or a graceful
 // stop ends it, a request ends it ("connection: close", a body not read), or its framing fails;

@@ -11,7 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "service/http1.hpp"
+#include "service/response_head.hpp"
 
 namespace nudgelet::service {
 
@@ -224,15 +224,7 @@ void Http2Engine::dispatch_stream(Stream& stream) {
 void Http2Engine::submit_response(std::int32_t stream_id, api::Response response) {
   Stream* stream = Callbacks::stream_of(session_, stream_id);
   if (!stream) return;
-  stream->body = std::move(response.body);
-  stream->body_sent = 0;
-
-  std::array<char, 8> status{};
-  auto status_end = std::to_chars(status.data(), status.data() + status.size(), response.status).ptr;
-  std::array<char, 24> length{};
-  auto length_end = std::to_chars(length.data(), length.data() + length.size(), stream->body.size()).ptr;
-  const std::string_view date = http_date_now();
-
+  const DecimalText status(response.status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(response.headers.size() + 3);
   auto add = [&nva](std::string_view n, std::string_view v) {
@@ -240,28 +232,16 @@ void Http2Engine::submit_response(std::int32_t stream_id, api::Response response
                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                              NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", std::string_view(status.data(), static_cast<std::size_t>(status_end - status.data())));
-  bool length_given = false;
-  for (const auto& [name, value] : response.headers) {
-    // A reply to HEAD has no body, so the length the GET would have had comes from the router.
-    if (stream->head_request && name == "content-length" && !length_given) {
-      length_given = true;
-      add(name, value);
-      continue;
-    }
-    if (name == "content-length" || name == "connection" || name == "transfer-encoding" || name == "date" ||
-        name == "keep-alive")
-      continue;
-    add(name, value);
-  }
-  if (!length_given)
-    add("content-length", std::string_view(length.data(), static_cast<std::size_t>(length_end - length.data())));
-  add("date", date);
+  add(":status", status.view());
+  const ResponseHead head(response, false);
+  head.for_each_field(add);
+  // A reply to HEAD goes without its body; its head gave the body's length.
+  stream->body = stream->head_request ? std::string() : std::move(response.body);
+  stream->body_sent = 0;
 
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
-  const bool with_body = !stream->body.empty() && !stream->head_request;
-  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider);
 }
 
 void Http2Engine::start_graceful_stop() {
@@ -356,17 +336,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       ok = engine_->receive(static_cast<const unsigned char*>(buffer.data().data()), buffer.size());
       buffer.consume(buffer.size());
     }
-    for (auto& [stream_id, request] : ready_) {
-      if (connection_->answers_here(request)) {
-        engine_->submit_response(stream_id, connection_->answer_here(request));
-        continue;
-      }
-      connection_->answer_later(std::move(request), [self = this->shared_from_this(), id = stream_id](api::Response response) {
+    // Replies given at once go out with the rest of this round's output, written by the caller.
+    answering_ = true;
+    for (const auto& [stream_id, request] : ready_) {
+      connection_->answer(request, [self = this->shared_from_this(), id = stream_id](api::Response response) {
         if (self->ended_ || self->connection_->closed()) return;
         self->engine_->submit_response(id, std::move(response));
-        self->kick_write();
+        if (!self->answering_) self->kick_write();
       });
     }
+    answering_ = false;
     ready_.clear();
     return ok;
   }
@@ -418,6 +397,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::vector<std::pair<std::int32_t, api::Request>> ready_;
   std::string out_;
   bool writing_ = false;
+  bool answering_ = false;  // handing this round's requests to the router
   bool goaway_ = false;
   bool ended_ = false;
   bool idle_ = false;  // no stream open, and the idle timer runs

@@ -83,18 +83,25 @@ class Serving : public std::enable_shared_from_this<Serving> {
   asio::steady_timer drained_;  // on the home loop: cancelled when the last part has drained
 };
 
-// A further listening socket on the port of `first`, for another loop.
-support::Result<std::shared_ptr<tcp::acceptor>> open_sibling(const Loop& loop, const tcp::endpoint& address) {
-  auto acceptor = std::make_shared<tcp::acceptor>(loop);
+// Whether a listening socket must share its port with the other loops' sockets (a further one, for
+// another loop) or only may (the first, which serves alone where the system cannot share).
+enum class PortSharing { Wanted, Required };
+
+// A listening socket on `address`: kept from child programs, free to bind again past lingering
+// connections, sharing its port as `sharing` asks, bound and listening.
+support::Result<tcp::acceptor> open_listening_socket(const asio::any_io_executor& executor, const tcp::endpoint& address,
+                                                     PortSharing sharing) {
+  tcp::acceptor acceptor(executor);
   error_code ec;
-  acceptor->open(address.protocol(), ec);
+  acceptor.open(address.protocol(), ec);
   if (ec) return support::fail(os_error(ec));
-  if (auto kept = platform::keep_from_child_programs(acceptor->native_handle()); !kept) return support::fail(kept.error());
-  if (auto rebinding = platform::allow_rebinding_listener(acceptor->native_handle()); !rebinding)
+  if (auto kept = platform::keep_from_child_programs(acceptor.native_handle()); !kept) return support::fail(kept.error());
+  if (auto rebinding = platform::allow_rebinding_listener(acceptor.native_handle()); !rebinding)
     return support::fail(rebinding.error());
-  if (!platform::share_listening_port(acceptor->native_handle())) return support::fail("port sharing refused");
-  acceptor->bind(address, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (!platform::share_listening_port(acceptor.native_handle()) && sharing == PortSharing::Required)
+    return support::fail("port sharing refused");
+  acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return support::fail(os_error(ec));
   return acceptor;
 }
@@ -119,9 +126,9 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors{std::make_shared<tcp::acceptor>(std::move(listener))};
   bool shared = !ec;
   for (std::size_t i = 1; shared && i < parts_.size(); ++i) {
-    auto sibling = open_sibling(parts_[i].loop, address);
+    auto sibling = open_listening_socket(parts_[i].loop, address, PortSharing::Required);
     shared = sibling.has_value();
-    if (shared) acceptors.push_back(std::move(*sibling));
+    if (shared) acceptors.push_back(std::make_shared<tcp::acceptor>(std::move(*sibling)));
   }
   if (!shared) {  // the first loop serves alone; the other sockets close here, before they serve
     acceptors.resize(1);
@@ -241,7 +248,10 @@ std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_i
   context->options = options;
   context->tls = std::move(tls);
   context->caps = caps ? std::move(caps) : ConnectionCaps::for_options(options, platform::descriptor_limit());
-  const std::vector<Loop> loops = loops_of(here);
+  std::vector<Loop> loops = loops_of(here);
+  // Where listening sockets cannot share a port, no other loop is asked to serve (or to hold a
+  // socket that would be refused).
+  if (!platform::listening_ports_can_be_shared()) loops.erase(loops.begin() + 1, loops.end());
   auto serving = std::make_shared<Serving>(loops.front(), std::move(context));
   serving->start(std::move(listener), loops, policy, retry);
   return serving;
@@ -313,23 +323,7 @@ asio::awaitable<support::Status> serve_http(tcp::acceptor listener, asio::awaita
 }
 
 support::Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor, const tcp::endpoint& address) {
-  tcp::acceptor acceptor(executor);
-  error_code ec;
-  acceptor.open(address.protocol(), ec);
-  if (ec) return support::fail(os_error(ec));
-  if (auto kept = platform::keep_from_child_programs(acceptor.native_handle()); !kept) {
-    return support::fail(kept.error());
-  }
-  if (auto rebinding = platform::allow_rebinding_listener(acceptor.native_handle()); !rebinding) {
-    return support::fail(rebinding.error());
-  }
-  // So that each event loop can have a listening socket of its own on this port.
-  platform::share_listening_port(acceptor.native_handle());
-  acceptor.bind(address, ec);
-  if (ec) return support::fail(os_error(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return support::fail(os_error(ec));
-  return acceptor;
+  return open_listening_socket(executor, address, PortSharing::Wanted);
 }
 
 asio::awaitable<support::Status> serve_https(tcp::endpoint address, std::shared_ptr<TlsSettings> tls,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/os_sockets.hpp"
+
 namespace nudgelet::service {
 
 namespace {
@@ -92,7 +94,10 @@ std::vector<Loop> Runtime::loops() const {
 }
 
 support::Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  // Each further loop serves the listeners on a socket of its own on their port, which needs a
+  // system that lets listening sockets share a port; without one, the first loop serves them all.
+  if (workers == 0)
+    workers = platform::listening_ports_can_be_shared() ? std::max(1u, std::thread::hardware_concurrency()) : 1;
   try {
     return std::unique_ptr<Runtime>(new Runtime(workers));
   } catch (const std::system_error& e) {

@@ -66,7 +66,8 @@ auto run_blocking(F job, Token token = {}) {
 
 class Runtime {
  public:
-  // `workers` 0 means one per processor (at least one).
+  // `workers` 0 means one per processor (at least one) where listening sockets can share a port,
+  // and one loop where they cannot (Windows): only the first loop would serve there.
   static support::Result<std::unique_ptr<Runtime>> create(unsigned workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

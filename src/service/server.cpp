@@ -1,7 +1,5 @@
 #include "service/server.hpp"
 
-#include <algorithm>
-#include <array>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -113,40 +111,11 @@ asio::awaitable<support::Result<tcp::acceptor>> bind_plain_listener(const std::s
   co_return support::fail(*last_error);
 }
 
-// The one command kinds that answer at once: each a single pointer event.
-constexpr std::array<std::string_view, 4> commands_answered_at_once{"mouse_move", "mouse_click", "mouse_button",
-                                                                    "mouse_scroll"};
-
-// The command's "type" as a look at the body's bytes, without parsing it: found only where the
-// body names `"type"` exactly once, followed by a plain string. A body that names it once is a
-// command of that type or no command at all (a nested or escaped key, a repeated one, or one in
-// a string elsewhere leaves the command without its tag, or makes "type" appear twice), so a
-// wrong look can only send a request to the blocking pool, never keep a blocking one here.
-std::optional<std::string_view> command_type_at_a_glance(std::string_view body) {
-  constexpr std::string_view key = "\"type\"";
-  const std::size_t at = body.find(key);
-  if (at == std::string_view::npos || body.find(key, at + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view rest = body.substr(at + key.size());
-  const auto skip_space = [&rest] {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r'))
-      rest.remove_prefix(1);
-  };
-  skip_space();
-  if (rest.empty() || rest.front() != ':') return std::nullopt;
-  rest.remove_prefix(1);
-  skip_space();
-  if (rest.empty() || rest.front() != '"') return std::nullopt;
-  rest.remove_prefix(1);
-  const std::size_t end = rest.find_first_of("\"\\");
-  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
-  return rest.substr(0, end);
-}
-
 std::shared_ptr<const RequestHandler> route_table(const api::ApiState& state) {
   auto router = std::make_shared<const api::Router>(api::build_api_router(state));
   return std::make_shared<const RequestHandler>(
-      [router](const api::Request& request) { return router->handle(request); },
-      [router](const api::Request& request) { return router->answer_before_body(request); }, &request_may_block);
+      [router](const api::Request& request) { return router->answer(request); },
+      [router](const api::Request& request) { return router->answer_before_body(request); });
 }
 
 bool coin_flip() {
@@ -212,16 +181,6 @@ asio::awaitable<support::Status> race(asio::awaitable<support::Status> https, as
 }
 
 }  // namespace
-
-bool request_may_block(const api::Request& request) {
-  if (request.method != "POST") return false;
-  const std::string_view path = api::request_path(request);
-  if (path == "/v1/wake") return true;
-  if (path != "/v1/command") return false;
-  const auto type = command_type_at_a_glance(request.body);
-  return !type || std::find(commands_answered_at_once.begin(), commands_answered_at_once.end(), *type) ==
-                      commands_answered_at_once.end();
-}
 
 asio::awaitable<support::Status> run_server(platform::Platform platform, std::filesystem::path data_dir,
                                             state::SharedConfig config,

@@ -16,11 +16,6 @@
 
 namespace nudgelet::service {
 
-// Whether answering the request may keep a thread waiting, so that it goes to the blocking pool:
-// commands that pace key strokes, run a child program or show the security screen, and
-// Wake-on-LAN. Everything else is answered at once on the connection's loop.
-bool request_may_block(const api::Request& request);
-
 // Runs on a multi-threaded runtime (service::Runtime) until `shutdown` completes and the
 // listeners have stopped, or until a start-up step fails (the error's display text is what the
 // desktop shell shows). The handlers and the responder act through `platform`; the TLS identity

@@ -46,6 +46,45 @@ std::string refused(std::string_view message) {
   return R"({"ok":false,"message":")" + std::string(message) + "\"}";
 }
 
+// Where a request's work runs is decided as its body is read, once: the pointer commands and
+// every refusal are replies at once, on the loop; the rest is work for the blocking pool, which
+// nothing carries out before it runs.
+TEST_F(CommandRouteTest, OnlyPointerCommandsAndRefusalsAreRepliesAtOnce) {
+  allow(true, true);
+  struct Case {
+    std::string target, body;
+    bool blocking_work;
+    Headers headers = testing::token(test_api_token);
+  };
+  const std::vector<Case> cases = {
+      {"/v1/command", R"({"type":"mouse_scroll","direction":"down"})", false},
+      {"/v1/command?x=1", R"({ "type" : "mouse_move","delta_x":1,"delta_y":2})", false},
+      {"/v1/command", R"({"type":"mouse_click"})", false},
+      {"/v1/command", R"({"type":"mouse_button","action":"up"})", false},
+      {"/v1/command", R"({"type":"text_input","text":"hello"})", true},
+      {"/v1/command", R"({"\u0074ype":"text_input","text":"hello"})", true},
+      {"/v1/command", R"({"type":"key_press","key":"a"})", true},
+      {"/v1/command", R"({"type":"system","action":"lock"})", true},
+      {"/v1/wake", R"({"mac":"AA:BB:CC:DD:EE:FF"})", true},
+      {"/v1/command", "not json", false},
+      {"/v1/command", R"({"type":"text_input","text":"hello"})", false, testing::token("wrong")},
+      {"/v1/wake", R"({"mac":"AA:BB:CC:DD:EE:FF"})", false, testing::token("wrong")},
+  };
+  const Router router = build_api_router(api.state);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Headers headers = c.headers;
+    headers.emplace_back("content-type", "application/json");
+    const std::size_t events_before = sink.events().size();
+    Answer answer = router.answer(make_request("POST", c.target, std::move(headers), c.body));
+    EXPECT_EQ(std::holds_alternative<BlockingWork<Response>>(answer), c.blocking_work);
+    if (c.blocking_work) {
+      EXPECT_EQ(sink.events().size(), events_before);
+      reply_now(std::move(answer));  // carried out here, as the pool would
+    }
+  }
+}
+
 TEST_F(CommandRouteTest, GatesByClassAfterAuthentication) {
   struct Case {
     bool input, power, headless;

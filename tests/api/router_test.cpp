@@ -89,16 +89,16 @@ TEST_F(RouterTest, UnknownPathsAndMethods) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(RouterTest, HeadRunsTheGetRouteAndDropsTheBody) {
+// The transport leaves the body out and sends its length.
+TEST_F(RouterTest, HeadRunsTheGetRoute) {
   const Response get = router.handle(make_request("GET", "/thing?a=1"));
   const Response head = router.handle(make_request("HEAD", "/thing?a=1"));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, R"({"ok":true,"message":"thing a=1"})");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(header_of(head, "content-type"), "application/json");
-  EXPECT_EQ(header_of(head, "content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.status, get.status);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(head.body, get.body);
 }
 
 TEST_F(RouterTest, QueryRejection) {

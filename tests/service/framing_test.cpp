@@ -114,9 +114,16 @@ class Http2Pair {
     nghttp2_session_callbacks_set_on_header_callback(
         cb, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self) {
-          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
-            static_cast<Http2Pair*>(self)->statuses_[frame->hd.stream_id] =
-                std::string(reinterpret_cast<const char*>(value), valuelen);
+          const std::string n(reinterpret_cast<const char*>(name), namelen);
+          const std::string v(reinterpret_cast<const char*>(value), valuelen);
+          auto& pair = *static_cast<Http2Pair*>(self);
+          if (n == ":status") pair.statuses_[frame->hd.stream_id] = v;
+          pair.fields_[frame->hd.stream_id].emplace_back(n, v);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* self) {
+          static_cast<Http2Pair*>(self)->bodies_[id].append(reinterpret_cast<const char*>(data), len);
           return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
@@ -180,6 +187,8 @@ class Http2Pair {
   std::unique_ptr<Http2Engine> engine_;
   std::vector<std::pair<std::int32_t, api::Request>> dispatched_;
   std::map<std::int32_t, std::string> statuses_;
+  std::map<std::int32_t, api::Headers> fields_;  // of the replies, in order
+  std::map<std::int32_t, std::string> bodies_;
   std::vector<std::int32_t> resets_;
   bool goaway_ = false;
 
@@ -203,6 +212,51 @@ TEST(Http2Engine, DispatchesEachStreamAndSendsItsReply) {
   EXPECT_EQ(pair.statuses_[a], "200");
   EXPECT_EQ(pair.statuses_[b], "422");
   EXPECT_EQ(pair.engine_->open_streams(), 0u);
+}
+
+// A reply's head on either version: the router's fields in their order, less those that frame the
+// message, then the length of the body (also on HEAD, which leaves the body out), then the date.
+TEST(ResponseHead, TheRouterFieldsThenTheLengthAndTheDateOnBothVersions) {
+  const api::Response reply{200,
+                            {{"content-type", "application/json"},
+                             {"content-length", "99"},
+                             {"connection", "keep-alive"},
+                             {"keep-alive", "timeout=5"},
+                             {"x-b", "2"},
+                             {"date", "yesterday"},
+                             {"transfer-encoding", "chunked"}},
+                            "{}"};
+  const auto without_date = [](const std::string& out) {
+    const std::size_t date = out.find("date: ");
+    const std::size_t end = out.find("\r\n", date);
+    return out.substr(0, date) + "date: ..." + out.substr(end);
+  };
+  std::string closing;
+  write_http1_response(closing, reply, false, true);
+  EXPECT_EQ(without_date(closing),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-b: 2\r\ncontent-length: 2\r\n"
+            "connection: close\r\ndate: ...\r\n\r\n{}");
+  std::string head;
+  write_http1_response(head, reply, true, false);
+  EXPECT_EQ(without_date(head),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-b: 2\r\ncontent-length: 2\r\n"
+            "date: ...\r\n\r\n");
+
+  for (const std::string method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Http2Pair pair;
+    const auto id = pair.request(method, "/");
+    pair.pump();
+    pair.engine_->submit_response(id, reply);
+    pair.pump();
+    api::Headers fields = pair.fields_[id];
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields.back().first, "date");
+    fields.pop_back();
+    EXPECT_EQ(fields, (api::Headers{{":status", "200"}, {"content-type", "application/json"}, {"x-b", "2"},
+                                    {"content-length", "2"}}));
+    EXPECT_EQ(pair.bodies_[id], method == "HEAD" ? "" : "{}");
+  }
 }
 
 TEST(Http2Engine, ABodyOverTheLimitIsDispatchedAtOnceAndTheStreamResetAfterTheReply) {

@@ -55,11 +55,7 @@ class ListenerTest : public ServiceTest {
   }
 
   // The echo router; with may_block_ set, only the requests it picks go to the blocking pool.
-  std::shared_ptr<const RequestHandler> handler() const {
-    RequestHandler echo = *echo_handler(gate_);
-    echo.may_block = may_block_;
-    return std::make_shared<const RequestHandler>(std::move(echo));
-  }
+  std::shared_ptr<const RequestHandler> handler() const { return echo_handler(gate_, may_block_); }
 
   std::unique_ptr<Client> connect(std::uint16_t port) { return tls_ ? Client::tls(port) : Client::plain(port); }
   std::uint16_t start() { return tls_ ? start_https() : start_http(); }
@@ -102,7 +98,7 @@ TEST_P(BothListeners, ServesKeepAliveRequestsWithThePeerAddress) {
   auto head = client->request("HEAD", "/h");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->body(), "");
-  // Without a length from the router, HEAD reports the length of the body it leaves out.
+  // HEAD reports the length of the body it leaves out.
   EXPECT_EQ((*head)[http::field::content_length], std::to_string(std::string("HEAD /h 127.0.0.1 0 within").size()));
 }
 

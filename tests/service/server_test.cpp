@@ -271,36 +271,5 @@ TEST_F(ServerRunTest, DiscoveryRunsOnlyWithRemoteAndDiscoveryAllowed) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-TEST(RequestMayBlock, OnlyPointerCommandsAndOtherRoutesAnswerOnTheLoop) {
-  struct Case {
-    std::string method, target, body;
-    bool may_block;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/v1/health", "", false},
-      {"POST", "/v1/pairing/enroll", "{}", false},
-      {"POST", "/v1/command", R"({"type":"mouse_scroll","direction":"down"})", false},
-      {"POST", "/v1/command?x=1", R"({ "type" : "mouse_move","delta_x":1,"delta_y":2})", false},
-      {"POST", "/v1/command", R"({"type":"text_input","text":"hello"})", true},
-      {"POST", "/v1/command", R"({"type":"key_press","key":"a"})", true},
-      {"POST", "/v1/command", R"({"type":"system","action":"lock"})", true},
-      {"POST", "/v1/wake", R"({"mac":"AA:BB:CC:DD:EE:FF"})", true},
-      // Whatever the look cannot be sure of goes to the pool.
-      {"POST", "/v1/command", R"({"type":"mouse_move","type":"text_input"})", true},
-      {"POST", "/v1/command", R"({"x":{"type":"mouse_move"},"type":"text_input"})", true},
-      {"POST", "/v1/command", R"({"\u0074ype":"text_input"})", true},
-      {"POST", "/v1/command", R"({"type":"mouse\u005fmove"})", true},
-      {"POST", "/v1/command", "not json", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-    api::Request request;
-    request.method = c.method;
-    request.target = c.target;
-    request.body = c.body;
-    EXPECT_EQ(request_may_block(request), c.may_block);
-  }
-}
-
 }  // namespace
 }  // namespace nudgelet::service

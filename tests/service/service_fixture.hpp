@@ -133,15 +133,23 @@ class Gate {
 
 // The stand-in router: "/slow" waits at the gate; everything else echoes what it received as
 // "METHOD TARGET peer-ip body-size over-limit".
-inline std::shared_ptr<const RequestHandler> echo_handler(std::shared_ptr<Gate> gate = std::make_shared<Gate>()) {
-  return std::make_shared<const RequestHandler>([gate](const api::Request& r) {
-    if (r.target == "/slow") gate->wait();
-    api::Response response;
-    response.headers.emplace_back("content-type", "text/plain");
-    response.body = r.method + " " + r.target + " " + r.peer.ip + " " + std::to_string(r.body.size()) + " " +
-                    (r.body_over_limit ? "over" : "within");
-    return response;
-  });
+// Answers with the request's method, target, peer, body size and whether the body was over the
+// limit; "/slow" waits at `gate`. The requests `on_pool` picks (all when it is empty) are answered
+// as blocking work.
+inline std::shared_ptr<const RequestHandler> echo_handler(std::shared_ptr<Gate> gate = std::make_shared<Gate>(),
+                                                          std::function<bool(const api::Request&)> on_pool = {}) {
+  return std::make_shared<const RequestHandler>(RequestHandler{[gate, on_pool](const api::Request& r) -> api::Answer {
+    auto echo = [gate, r] {
+      if (r.target == "/slow") gate->wait();
+      api::Response response;
+      response.headers.emplace_back("content-type", "text/plain");
+      response.body = r.method + " " + r.target + " " + r.peer.ip + " " + std::to_string(r.body.size()) + " " +
+                      (r.body_over_limit ? "over" : "within");
+      return response;
+    };
+    if (on_pool && !on_pool(r)) return echo();
+    return api::BlockingWork<api::Response>{echo};
+  }, {}});
 }
 
 // A task on a loop that the test can cancel from its own thread and wait for.

@@ -97,24 +97,25 @@ CommandClass command_class(const control::CommandRequest& command) {
       command.kind);
 }
 
-HandlerReply handle_command(const ApiState& state, const PeerAddress& client, const Headers& headers,
-                            const control::CommandRequest& command) {
+ReplyOrWork<HandlerReply> handle_command(const ApiState& state, const PeerAddress& client, const Headers& headers,
+                                         const control::CommandRequest& command) {
   const auto admitted = snapshot_and_authenticate(state, client, headers, true, PairingCodeRule::Reject);
-  if (!admitted) return admitted.error();
+  if (!admitted) return HandlerReply(admitted.error());
   const state::AppConfig& config = admitted->config;
 
   switch (command_class(command)) {
     case CommandClass::Input:
-      if (state.headless) return forbidden_error("input commands are not available from a non-interactive server");
-      if (!config.allow_input_commands) return forbidden_error("input commands are disabled in the config");
+      if (state.headless) return HandlerReply(forbidden_error("input commands are not available from a non-interactive server"));
+      if (!config.allow_input_commands) return HandlerReply(forbidden_error("input commands are disabled in the config"));
       break;
     case CommandClass::Power:
       // A headless server still runs power commands; the security screen refuses on its own.
-      if (!config.allow_power_commands) return forbidden_error("power commands are disabled in the config");
+      if (!config.allow_power_commands) return HandlerReply(forbidden_error("power commands are disabled in the config"));
       break;
     case CommandClass::Ungated:
       break;
   }
+  if (control::may_block(command)) return BlockingWork<HandlerReply>{[state, command] { return perform(state, command); }};
   return perform(state, command);
 }
 

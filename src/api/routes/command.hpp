@@ -13,7 +13,9 @@ enum class CommandClass { Input, Power, Ungated };
 
 CommandClass command_class(const control::CommandRequest& command);
 
-HandlerReply handle_command(const ApiState& state, const PeerAddress& client, const Headers& headers,
-                            const control::CommandRequest& command);
+// Once admitted, a command that may block (see control::may_block) is answered as work for the
+// blocking pool; the pointer commands are carried out at once.
+ReplyOrWork<HandlerReply> handle_command(const ApiState& state, const PeerAddress& client, const Headers& headers,
+                                         const control::CommandRequest& command);
 
 }  // namespace nudgelet::api

@@ -8,8 +8,9 @@
 
 namespace nudgelet::api {
 
-// Authenticated (device tokens yes, no pairing code); no permission flag applies.
-HandlerReply handle_wake(const ApiState& state, const PeerAddress& client, const Headers& headers,
-                         const control::WakeRequest& request);
+// Authenticated (device tokens yes, no pairing code); no permission flag applies. Once admitted,
+// sending is work that may block.
+ReplyOrWork<HandlerReply> handle_wake(const ApiState& state, const PeerAddress& client, const Headers& headers,
+                                      const control::WakeRequest& request);
 
 }  // namespace nudgelet::api

@@ -21,6 +21,8 @@ bool share_listening_port(std::intptr_t native) {
   return ::setsockopt(static_cast<int>(native), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
 }
 
+bool listening_ports_can_be_shared() { return true; }
+
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -13,6 +13,8 @@ support::Status allow_rebinding_listener(std::intptr_t) { return {}; }
 
 bool share_listening_port(std::intptr_t) { return false; }
 
+bool listening_ports_can_be_shared() { return false; }
+
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
