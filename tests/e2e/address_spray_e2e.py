@@ -191,9 +191,7 @@ def inside(exe):
         checks.stopped(failure)
     finally:
         if companion:
-            if checks.failed:
-                log(companion.log_tail())
-            companion.stop()
+            companion.stop_after(checks)
     return checks.finish()
 
 

@@ -8,7 +8,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from e2e_harness import Failure, main_in_network_namespace, start_xvfb
+from e2e_harness import Failure, log, main_in_network_namespace, start_xvfb
 
 INSIDE = "NUDGELET_E2E_IN_NAMESPACE"
 
@@ -53,6 +53,12 @@ class Companion:
 
     def log_tail(self):
         return self.log_path.read_text()[-4000:] if self.log_path.exists() else ""
+
+    def stop_after(self, checks):
+        """stop(), with the tail of the companion's output shown first when a check failed."""
+        if checks.failed:
+            log(self.log_tail())
+        self.stop()
 
     def stop(self):
         for process in (self.process, self.xvfb):

@@ -26,7 +26,7 @@ import struct
 import subprocess
 import sys
 
-from e2e_harness import Checks, Failure, log, wait_for
+from e2e_harness import Checks, Failure, wait_for
 import namespaced_companion
 from namespaced_companion import Companion
 
@@ -270,9 +270,7 @@ def inside(exe):
         checks.stopped(failure)
     finally:
         if companion:
-            if checks.failed:
-                log(companion.log_tail())
-            companion.stop()
+            companion.stop_after(checks)
     return checks.finish()
 
 
