@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/linux/file_descriptor.hpp"
+
 namespace nudgelet::platform {
 
 using support::Error;
@@ -33,14 +35,6 @@ support::Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-namespace {
-// Closes the descriptor on every way out of read_file.
-struct Descriptor {
-  int fd;
-  ~Descriptor() { ::close(fd); }
-};
-}  // namespace
-
 support::Result<std::string> read_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it changes nothing for a regular file.
   int fd;
@@ -48,7 +42,7 @@ support::Result<std::string> read_file(const fs::path& path, std::size_t limit) 
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::from_errno(errno));
-  const Descriptor open_file{fd};
+  const linux_backend::FileDescriptor open_file(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
