@@ -175,14 +175,15 @@ std::string TrayApp::status_line() const {
 Status TrayApp::refresh_tray_status() {
   auto config = snapshot_config_for_tray(config_);
   if (!config) return support::fail(config.error());
+  // One snapshot for the line, the tooltip and shown_config_, so what is remembered is what is shown.
+  const std::string status = format_status_line(config, server_.running(), last_error_);
   if (menu_) {
-    const std::string status = status_line();
     if (auto s = menu_->status_item->set_text(status); !s) return s;
     menu_->launch_on_startup_item->set_checked(config->launch_on_startup);
     log::debug(tray_log_target, "Nudgelet tray status shown", {{"status", status}});
   }
   if (notify_icon_) {
-    if (auto s = notify_icon_->set_tooltip(format_tooltip(platform_.network, status_line(), *config)); !s) return s;
+    if (auto s = notify_icon_->set_tooltip(format_tooltip(platform_.network, status, *config)); !s) return s;
   }
   shown_config_ = std::move(*config);
   return {};
