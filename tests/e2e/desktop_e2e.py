@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, wait_for
+from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, start_xvfb, wait_for
 
 SKIP = 77
 ANY = object()  # a window title that matches any name
@@ -114,14 +114,9 @@ class Desktop:
 
     def __init__(self, work, screen=(1280, 800)):
         self.processes = []
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{screen[0]}x{screen[1]}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        self.work = work
+        xvfb, number = start_xvfb(screen)
         self.processes.append(xvfb)
-        with os.fdopen(read_end) as numbers:
-            number = numbers.readline().strip()
         if not number:
             raise Failure("starting Xvfb", "it gave no display number")
         self.display = f":{number}"
@@ -138,10 +133,16 @@ class Desktop:
 
     def start_tray_host(self, edge="bottom"):
         """trayer along one edge, once its window is there."""
-        self.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width", "120",
-                    "--heighttype", "pixel", "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        output = self.work / f"trayer-{len(self.processes)}.log"
+        with open(output, "w") as sink:
+            trayer = self.start(["trayer", "--edge", edge, "--align", "right", "--widthtype", "pixel", "--width",
+                                 "120", "--heighttype", "pixel", "--height", "32"], stdout=sink, stderr=sink)
         # A bound, not a measure: on a loaded machine its first window has taken longer than 15 s.
-        wait_for(lambda: self.top_level_windows(wm_class="trayer"), "the tray host", timeout=60)
+        wait_for(lambda: trayer.poll() is not None or self.top_level_windows(wm_class="trayer"), "the tray host",
+                 timeout=60)
+        if trayer.poll() is not None:
+            raise Failure("starting the tray host", f"trayer exited with status {trayer.returncode}: "
+                                                    f"{output.read_text().strip()}")
 
     def run(self, args, check_status=True):
         result = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=30)

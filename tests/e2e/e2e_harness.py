@@ -128,11 +128,14 @@ def main_in_network_namespace(script, usage, inside, marker):
     return 77
 
 
-def start_xvfb():
+def start_xvfb(screen=(640, 480)):
     """An Xvfb on a display number it picks itself: (process, display number), the number empty
-    when it did not start."""
+    when it did not start. -noreset: by default the server resets when its last client leaves, and
+    a client that connects during that reset is refused ("cannot open display"), as a tray host
+    starting while a test's xwininfo disconnects was on a loaded machine."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
+                             "-nolisten", "tcp", "-noreset"],
                             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as numbers:

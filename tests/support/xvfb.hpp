@@ -62,7 +62,7 @@ class XvfbServer {
     if (::pipe(fds) != 0) return std::nullopt;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> args{*program, "-displayfd", std::to_string(fds[1]), "-screen", "0", std::move(screen),
-                                  "-nolisten", "tcp"};
+                                  "-nolisten", "tcp", "-noreset"};
     const pid_t pid = spawn_silenced(*program, std::move(args));
     ::close(fds[1]);
     if (pid < 0) {
