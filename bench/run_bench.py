@@ -1098,6 +1098,46 @@ def soak(bench, server, seconds, address_cap=None):
     return samples
 
 
+# The rows set against a peer, for the closing summary: (label, key in the load results, minimum
+# throughput ratio, whether CPU per request must be at most the peer's).
+SUMMARY_LOAD_ROWS = (("1a HTTP/1.1 keep-alive, wrk", "health_h1_keepalive_wrk", 1.2, False),
+                     ("1b HTTP/2, h2load", "health_h2_h2load", 1.5, False),
+                     ("1c HTTP/1.1 keep-alive, h2load", "health_h1_keepalive_h2load", 1.2, False),
+                     ("2a new connection, full handshake", "new_connection_full_handshake", 1.0, True),
+                     ("2b new connection, resumed", "new_connection_resumed", 1.0, True),
+                     ("2c new connection, Connection: close", "new_connection_wrk_close", 1.0, True))
+
+
+def print_summary(results):
+    """One line per row that ran: the companion against its peer, beside the goal."""
+    lines = []
+    for label, key, goal, cpu_goal in SUMMARY_LOAD_ROWS:
+        row = results.get("load", {}).get(key)
+        if not row:
+            continue
+        r = row["companion"]["ratios"]["nginx"]
+        met = r["throughput"] >= goal and (not cpu_goal or r["cpu_per_request"] <= 1.0)
+        lines.append(f"   {label:<40} / nginx: x{r['throughput']:.2f}, CPU per request x{r['cpu_per_request']:.2f}   "
+                     f"(goal: >= x{goal}" + (", CPU <= x1.0" if cpu_goal else "") + f": {'met' if met else 'MISSED'})")
+    if "discovery" in results:
+        d = results["discovery"]
+        cpu = ratio(d["companion_cpu_us_per_answer"], d["echo_cpu_us_per_answer"])
+        lines.append(f"   {'discovery':<40} / UDP echo: x{d['ratio']:.2f}, CPU per answer x{cpu:.2f}   "
+                     f"(goal: >= x0.8: {'met' if d['ratio'] >= 0.8 else 'MISSED'})")
+    for variant, v in results.get("idle_connections", {}).get("variants", {}).items():
+        c, x = v["companion"], v["nginx"]
+        held_met = c["held_after_kb"] <= x["held_after_kb"]
+        lines.append(f"   {'idle connections, ' + variant:<40} / nginx: x{v['per_connection_ratio']:.2f} per connection "
+                     f"({c['kb_per_connection']:.1f} KB against {x['kb_per_connection']:.1f}); held after "
+                     f"{c['held_after_kb'] / 1024:.1f} MB against {x['held_after_kb'] / 1024:.1f} MB   (goals: <= x1.2: "
+                     f"{'met' if v['per_connection_ratio'] <= 1.2 else 'MISSED'}; held <= nginx's: "
+                     f"{'met' if held_met else 'MISSED'})")
+    if lines:
+        log("\n== Summary: the companion against its peers ==")
+        for line in lines:
+            log(line)
+
+
 SECTIONS = {"hot": section_hot, "load": section_load, "discovery": section_discovery,
             "idle-connections": section_idle_connections, "startup": section_startup, "idle": section_idle}
 
@@ -1143,6 +1183,7 @@ def main():
     try:
         for name in args.only.split(","):
             SECTIONS[name](bench)
+        print_summary(bench.results)
     finally:
         bench.close()
         out = bench.build / "bench-results"
