@@ -1,7 +1,7 @@
 // The TLS stream over the socket's descriptor where the connections' tests do not reach it: a
 // write that waits for a slow reader many times while a read is outstanding, the ends of the
 // peer's stream, cancellation and close of waiting operations, a write to a peer gone, and a key
-// update asked by the peer.
+// update asked by the peer while a write waits with a record half sent.
 
 #include "service/descriptor_tls_stream.hpp"
 
@@ -224,19 +224,36 @@ TEST_F(DescriptorTlsStreamTest, WritingToAPeerThatResetTheConnectionFailsWithout
   EXPECT_TRUE(write.ec == asio::error::connection_reset || write.ec == asio::error::broken_pipe) << write.ec.message();
 }
 
-TEST_F(DescriptorTlsStreamTest, KeyUpdateAskedByThePeerIsTakenAndDataGoesOnBothWays) {
+TEST_F(DescriptorTlsStreamTest, KeyUpdateAskedWhileAWriteWaitsForTheReaderLeavesBothDirectionsWhole) {
   ASSERT_TRUE(handshaken_);
-  ASSERT_EQ(SSL_version(server_->native_handle()), TLS1_3_VERSION);
+  server_->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 5 + i / 3001) % 26);
+  Ended write;
+  asio::async_write(*server_, asio::buffer(sent), write.handler());
+  run_for(100ms);
+  ASSERT_FALSE(write.done) << "the peer reads nothing yet, so the write must wait";
+
+  // The library owes the peer a key update of its own while a record of the write is still on
+  // its way out: the two must not mix.
   ASSERT_EQ(SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
   EXPECT_EQ(round_trip("ping"), "ping");
 
-  Ended sent, got;
-  std::array<char, 64> into{};
-  asio::async_write(*server_, asio::buffer(std::string_view("pong")), sent.handler());
-  client_->async_read_some(asio::buffer(into), got.handler());
-  ASSERT_TRUE(run_until([&] { return sent.done && got.done; }));
-  EXPECT_FALSE(got.ec) << got.ec.message();
-  EXPECT_EQ(std::string_view(into.data(), got.bytes), "pong");
+  std::string received;
+  std::array<char, 16 * 1024> chunk{};
+  error_code read_ec;
+  std::function<void()> read_more = [&] {
+    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      read_ec = ec;
+      if (!ec && received.size() < sent.size()) read_more();
+    });
+  };
+  read_more();
+  ASSERT_TRUE(run_until([&] { return write.done && (received.size() >= sent.size() || read_ec); }));
+  EXPECT_FALSE(write.ec) << write.ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_TRUE(received == sent) << "the bytes differ";
   EXPECT_EQ(round_trip("again"), "again");
 }
 
