@@ -37,10 +37,12 @@ DescriptorTlsStream::DescriptorTlsStream(next_layer_type socket, asio::ssl::cont
   BIO_set_data(transport, this);
   BIO_set_init(transport, 1);
   SSL_set_bio(ssl_, transport, transport);
-  // Partial writes: a write ends after the records the socket took, as a socket's write_some
-  // does, so no caller's buffer has to stay pinned across calls beyond the record in flight.
-  // The library's record buffers go back to it whenever they are empty (an idle connection
-  // holds none).
+  // Partial writes: the library reports each record the socket took, as a socket's write_some
+  // reports bytes, rather than holding the caller's whole buffer until all of it is out. A record
+  // the socket took only in part is finished by the next call, which must pass the same bytes
+  // again: they start the caller's remaining buffer, and moving-buffer mode lets that be another
+  // address (asio::async_write passes the rest of its buffer anew). The library's record buffers
+  // go back to it whenever they are empty: an idle connection holds none.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // Read what the socket has, not one record header and then one body per call.
   SSL_set_read_ahead(ssl_, 1);

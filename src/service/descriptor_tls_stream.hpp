@@ -3,15 +3,15 @@
 // the socket is non-blocking, and whenever the library needs the socket readable or writable the
 // stream waits for that on the loop and calls the library again. Asio's ssl::stream instead runs
 // the library over a pair of memory buffers and copies every record once more to or from the
-// socket; those buffers (two records' worth, per direction) stay with the connection while it
-// idles. Here nothing is held between operations but the library's own record buffers, which it
+// socket; those buffers (four of about 17 KB) stay with the connection while it idles. Here nothing is held between operations but the library's own record buffers, which it
 // gives back once empty. Linux (see TlsStream).
 //
 // As on a socket, one read and one write may be outstanding at a time, with a handshake or a
 // shutdown only on its own; all of them on the socket's loop. Errors are those of ssl::stream: the
-// peer's close_notify ends a read with eof, the socket's end without it with stream_truncated, a
-// closed socket or a cancelled operation with operation_aborted (terminal cancellation through the
-// handler's cancellation slot, as for the socket's own operations).
+// peer's close_notify ends a read with eof, the connection's end without it with
+// stream_truncated; an operation waiting when the socket is closed, or cancelled (terminal
+// cancellation through the handler's cancellation slot, as for the socket's own operations), ends
+// with operation_aborted.
 
 #include <cstddef>
 #include <type_traits>
