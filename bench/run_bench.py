@@ -3,7 +3,7 @@
 
 Peers, started here: nginx serving the companion's health body as a static file (TLS 1.3, the
 companion's own ECDSA P-256 certificate, as many worker processes as the companion has worker
-threads) and a Node.js HTTPS server returning the same body. Servers and clients run on separate
+threads; one in the idle-connections row, where the companion's memory is one process's) and a Node.js HTTPS server returning the same body. Servers and clients run on separate
 CPU sets; every load scenario runs each server in turn, round after round, in rotating order, and
 the figures are the medians over the rounds. Beside each server's requests per second stands the
 CPU time it spent per request served (utime+stime of its processes from /proc over the measured
@@ -14,11 +14,14 @@ moves least. Each row also records the load average at its start.
 LD_PRELOAD (an allocator, say), named "companion+<LIB's name>", measured in the same rounds.
 
 Sections (--only picks some): hot (Google Benchmark of the pure functions), load (health over
-HTTP/1.1 and HTTP/2, new TLS connections, commands), discovery, startup, idle (idle, load, idle).
+HTTP/1.1 and HTTP/2, new TLS connections, commands), discovery, idle-connections (the memory of N
+idle TLS connections, HTTP/1.1 and HTTP/2, each from its own loopback address, against nginx with
+one worker; and what each still holds after they close), startup, idle (idle, load, idle).
 
-usage: run_bench.py --build DIR [--only hot,load,discovery,startup,idle] [--seconds S] [--rounds R]
-                    [--idle-seconds S] [--soak-seconds S] [--server-cpus 0-3] [--client-cpus 4-7]
-                    [--rows 1a,1b,1c,2a,2b,2c,3] [--companion-preload LIB]...
+usage: run_bench.py --build DIR [--only hot,load,discovery,idle-connections,startup,idle] [--seconds S]
+                    [--rounds R] [--idle-seconds S] [--soak-seconds S] [--server-cpus 0-3] [--client-cpus 4-7]
+                    [--rows 1a,1b,1c,2a,2b,2c,3] [--companion-preload LIB]... [--idle-connections N]
+                    [--idle-connections-settle S] [--idle-connections-after S]
 Figures are printed; a JSON copy goes to DIR/bench-results/. Nothing here asserts a time.
 """
 
@@ -28,6 +31,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -47,6 +51,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 # soak uses at most that many connections.
 PROGRAM_ADDRESS_CAP = 32
 BENCH_ADDRESS_CAP = 65536
+# The program's cap on all connections, lowered to the descriptor limit less a reserve where that is
+# less (service/options.hpp): the idle-connections row reports the cap its server ran with.
+PROGRAM_TOTAL_CAP = 2048
+DESCRIPTOR_RESERVE = 256
 
 
 def log(text=""):
@@ -272,11 +280,14 @@ class Bench:
 
     # --- the servers under test ---
 
-    def start_companion(self, appdata, name="companion", discovery_port=None, preload=None):
+    def start_companion(self, appdata, name="companion", discovery_port=None, preload=None,
+                        address_cap=BENCH_ADDRESS_CAP):
+        """address_cap None keeps the program's cap on the connections of one address."""
         appdata.mkdir(parents=True, exist_ok=True)
         port = free_port()
-        args = [str(self.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port), "--workers", str(self.workers),
-                "--connections-per-address", str(BENCH_ADDRESS_CAP)]
+        args = [str(self.bin["nudgelet_fake_platform_server"]), "--tls-port", str(port), "--workers", str(self.workers)]
+        if address_cap is not None:
+            args += ["--connections-per-address", str(address_cap)]
         if discovery_port:
             args += ["--discovery-port", str(discovery_port)]
         env = dict(self.base_env, APPDATA=str(appdata))
@@ -290,19 +301,22 @@ class Bench:
         wait_for_port(port)
         return server
 
-    def start_nginx(self, cert, key, www):
-        folder = self.work / "nginx"
+    def start_nginx(self, cert, key, www, workers=None, connections=8192, folder_name="nginx"):
+        """As many workers as the companion has threads unless `workers` says; each worker admits
+        `connections` connections, its descriptor limit raised to match."""
+        folder = self.work / folder_name
         (folder / "tmp").mkdir(parents=True, exist_ok=True)
         port = free_port()
         temp_paths = "\n".join(f"  {kind}_temp_path {folder}/tmp/{kind};"
                                for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         (folder / "nginx.conf").write_text(f"""
-worker_processes {self.workers};
+worker_processes {workers or self.workers};
+worker_rlimit_nofile {connections + 1024};
 daemon off;
 master_process on;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log warn;
-events {{ worker_connections 8192; }}
+events {{ worker_connections {connections}; }}
 http {{
   access_log off;
 {temp_paths}
@@ -418,6 +432,31 @@ http {{
                 "resumed": int(values["resumed"]), "connections": int(values["connections"])}
 
 
+class PeerFiles:
+    """What the peers serve, taken from a running companion: its certificate and key (from its
+    data folder `appdata`) and its health body as a static file, under `folder`."""
+
+    def __init__(self, folder, appdata, companion):
+        identity = json.loads((appdata / "Nudgelet Companion" / "nudgelet.tls.json").read_text())
+        tls = folder / "tls"
+        tls.mkdir(parents=True)
+        self.cert, self.key = tls / "cert.pem", tls / "key.pem"
+        self.cert.write_text(identity["certificate_pem"])
+        self.key.write_text(identity["private_key_pem"])
+        self.key.chmod(0o600)
+        key_text = subprocess.run(["openssl", "x509", "-in", str(self.cert), "-noout", "-text"],
+                                  capture_output=True, text=True).stdout
+        self.curve = "P-256" if "prime256v1" in key_text or "P-256" in key_text else "not P-256!"
+        status, self.body = https_get(companion.port, "/v1/health")
+        if status != 200:
+            raise BenchError(f"companion health answered {status}")
+        self.www = folder / "www"
+        (self.www / "v1").mkdir(parents=True)
+        (self.www / "v1" / "health").write_bytes(self.body)
+        for p in (self.www, self.www / "v1", self.www / "v1" / "health"):
+            p.chmod(0o755 if p.is_dir() else 0o644)
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -505,26 +544,10 @@ def section_load(bench):
     log(f"\n== Load: {bench.workers} server workers on CPUs {cpu_text(bench.server_cpus)}, "
         f"clients on CPUs {cpu_text(bench.client_cpus)}, {seconds} s per run, {args.rounds} rounds ==")
     companion = bench.start_companion(bench.work / "appdata")
-    tls_file = bench.work / "appdata" / "Nudgelet Companion" / "nudgelet.tls.json"
-    identity = json.loads(tls_file.read_text())
-    tls = bench.work / "tls"
-    tls.mkdir()
-    (tls / "cert.pem").write_text(identity["certificate_pem"])
-    (tls / "key.pem").write_text(identity["private_key_pem"])
-    (tls / "key.pem").chmod(0o600)
-    key_text = subprocess.run(["openssl", "x509", "-in", str(tls / "cert.pem"), "-noout", "-text"],
-                              capture_output=True, text=True).stdout
-    curve = "P-256" if "prime256v1" in key_text or "P-256" in key_text else "not P-256!"
-    status, body = https_get(companion.port, "/v1/health")
-    if status != 200:
-        raise BenchError(f"companion health answered {status}")
-    www = bench.work / "www"
-    (www / "v1").mkdir(parents=True)
-    (www / "v1" / "health").write_bytes(body)
-    for p in (www, www / "v1", www / "v1" / "health"):
-        p.chmod(0o755 if p.is_dir() else 0o644)
-    nginx = bench.start_nginx(tls / "cert.pem", tls / "key.pem", www)
-    node = bench.start_node(tls / "cert.pem", tls / "key.pem", www / "v1" / "health")
+    peer = PeerFiles(bench.work, bench.work / "appdata", companion)
+    cert, key, www, body, curve = peer.cert, peer.key, peer.www, peer.body, peer.curve
+    nginx = bench.start_nginx(cert, key, www)
+    node = bench.start_node(cert, key, www / "v1" / "health")
     preloaded = [bench.start_companion(bench.work / f"appdata-preload-{i}", name=preload_name(lib), preload=lib)
                  for i, lib in enumerate(args.companion_preload)]
     servers = [companion, *preloaded, nginx, node]
@@ -687,6 +710,172 @@ def section_discovery(bench):
                                   "companion_cpu_us_per_answer": c_cpu, "echo_cpu_us_per_answer": e_cpu}
     bench.stop(companion)
     bench.stop(echo)
+
+
+# --- idle connections -------------------------------------------------------------------------
+
+IDLE_VARIANTS = (("HTTP/1.1", "http/1.1", "one GET each, reply read, kept open"),
+                 ("HTTP/2", "h2", "preface + SETTINGS, one GET on stream 1, reply read, kept open"))
+
+
+def memory_of(pids):
+    """Resident and proportional-set kilobytes and open descriptors, summed over `pids`."""
+    rss = pss = fds = 0
+    for pid in pids:
+        try:
+            rss += int(re.search(r"VmRSS:\s+(\d+)", pathlib.Path(f"/proc/{pid}/status").read_text()).group(1))
+            rollup = pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text()
+            pss += int(re.search(r"^Pss:\s+(\d+)", rollup, re.M).group(1))
+            fds += len(os.listdir(f"/proc/{pid}/fd"))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return {"rss_kb": rss, "pss_kb": pss, "fds": fds}
+
+
+def descriptor_soft_limit(pid):
+    limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+    value = re.search(r"^Max open files\s+(\S+)", limits, re.M).group(1)
+    return None if value == "unlimited" else int(value)
+
+
+def program_total_cap(descriptor_limit):
+    """The companion's cap on all connections for its descriptor limit (service/connection_caps)."""
+    if descriptor_limit is None:
+        return PROGRAM_TOTAL_CAP
+    return min(PROGRAM_TOTAL_CAP, max(descriptor_limit - DESCRIPTOR_RESERVE, descriptor_limit // 4))
+
+
+class IdleClients:
+    """bench/idle_connections_client.py on the client CPUs, holding its connections until closed."""
+
+    def __init__(self, bench, port, connections, alpn, first_address="127.16.0.1"):
+        self.process = subprocess.Popen(
+            bench.client([sys.executable, str(HERE / "idle_connections_client.py"), "--port", str(port),
+                          "--connections", str(connections), "--alpn", alpn, "--first-address", first_address]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().split()
+        values = dict(zip(line[::2], line[1::2]))
+        if "open" not in values:
+            self.process.kill()
+            raise BenchError(f"the idle-connection client gave no figures: {' '.join(line)!r}")
+        self.open, self.failed, self.seconds = int(values["open"]), int(values["failed"]), float(values["seconds"])
+        self.first_error = values["first-error"].replace("_", " ")
+
+    def still_open(self):
+        self.process.stdin.write("check\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline().split()[1])
+
+    def close(self):
+        self.process.stdin.write("close\n")
+        self.process.stdin.flush()
+        self.process.stdout.readline()
+        self.process.wait(timeout=30)
+
+
+def hold_idle(bench, server, alpn, connections):
+    """Memory of `server` at start, with `connections` idle ones open and after they closed."""
+    args = bench.args
+    st, _ = https_get(server.port, "/v1/health")
+    warm = IdleClients(bench, server.port, 1, alpn, first_address="127.15.0.1")
+    if st != 200 or warm.open != 1:
+        raise BenchError(f"{server.name}: the warm-up request failed ({st}; {warm.first_error})")
+    warm.close()
+    time.sleep(2)
+    load = load_average()
+    start = memory_of(server.pids())
+    began = time.monotonic()
+    clients = IdleClients(bench, server.port, connections, alpn)
+    time.sleep(args.idle_connections_settle)
+    held = memory_of(server.pids())
+    idle_for = time.monotonic() - began
+    still_open = clients.still_open()
+    clients.close()
+    time.sleep(args.idle_connections_after)
+    after = memory_of(server.pids())
+    opened = clients.open
+    return {"load_average_at_start": load, "start": start, "open": held, "after": after, "opened": opened,
+            "failed": clients.failed, "first_error": clients.first_error if clients.failed else None,
+            "still_open_at_measure": still_open, "open_seconds": clients.seconds,
+            "oldest_idle_s_at_measure": idle_for,
+            "kb_per_connection": (held["rss_kb"] - start["rss_kb"]) / opened if opened else float("nan"),
+            "pss_kb_per_connection": (held["pss_kb"] - start["pss_kb"]) / opened if opened else float("nan"),
+            "held_after_kb": after["rss_kb"] - start["rss_kb"], "after_s": args.idle_connections_after}
+
+
+def section_idle_connections(bench):
+    args = bench.args
+    n = args.idle_connections
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:  # the servers started here inherit it
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    log(f"\n== Idle connections: {n} TLS 1.3 connections, each from its own 127.x.y.z, held idle; resident memory "
+        f"(VmRSS of all the server's processes) at start, {args.idle_connections_settle} s after all are open, and "
+        f"{args.idle_connections_after} s after the clients close; each server started fresh per variant ==")
+    appdata = bench.work / "appdata-idle-connections"
+    results = {"connections": n, "settle_s": args.idle_connections_settle, "after_s": args.idle_connections_after,
+               "variants": {}}
+    peer = None
+    nginx_connections = max(8192, 2 * n)
+    for label, alpn, what in IDLE_VARIANTS:
+        runs = {}
+        companion = bench.start_companion(appdata, name="companion-idle", address_cap=None)
+        limit = descriptor_soft_limit(companion.pid)
+        total_cap = program_total_cap(limit)
+        if peer is None:
+            peer = PeerFiles(bench.work / "idle-connections", appdata, companion)
+            log(f"   companion: nudgelet_fake_platform_server, {bench.workers} worker threads on CPUs "
+                f"{cpu_text(bench.server_cpus)}, the program's caps: {PROGRAM_ADDRESS_CAP} connections per address, "
+                f"{total_cap} in all (descriptor limit {limit})")
+            log(f"   nginx: one worker process (the companion is one process) on CPUs {cpu_text(bench.server_cpus)}, "
+                f"worker_connections {nginx_connections}; memory of master and worker; both serve the certificate of the "
+                f"companion's identity (ECDSA {peer.curve})")
+            log(f"   client: bench/idle_connections_client.py (Python asyncio) on CPUs {cpu_text(bench.client_cpus)}")
+            results.update(companion_caps={"per_address": PROGRAM_ADDRESS_CAP, "total": total_cap,
+                                           "descriptor_limit": limit, "workers": bench.workers},
+                           nginx_workers=1)
+        if n > total_cap:
+            raise BenchError(f"{n} connections are more than the companion's cap of {total_cap} on all connections")
+        try:
+            runs["companion"] = hold_idle(bench, companion, alpn, n)
+        finally:
+            bench.stop(companion)
+        # nginx closes idle keep-alive connections once fewer than 1/16 of its worker_connections are
+        # free: twice N keeps it well clear of that.
+        nginx = bench.start_nginx(peer.cert, peer.key, peer.www, workers=1, connections=nginx_connections,
+                                  folder_name=f"nginx-idle-{alpn.replace('/', '')}")
+        try:
+            runs["nginx"] = hold_idle(bench, nginx, alpn, n)
+        finally:
+            bench.stop(nginx)
+        results["variants"][label] = summarise_idle(f"{label}, {what}", runs)
+    bench.results["idle_connections"] = results
+
+
+def summarise_idle(title, runs):
+    c, x = runs["companion"], runs["nginx"]
+    log(f"\n-- {title} (load average {c['load_average_at_start'][0]:.1f} at the start)")
+    log(f"   {'server':<12}{'start MB':>10}{'open MB':>10}{'KB/conn':>10}{'PSS KB/conn':>13}{'after MB':>10}"
+        f"{'held MB':>10}   opened (failed), open at measure, descriptors start/open/after")
+    for name, r in runs.items():
+        log(f"   {name:<12}{r['start']['rss_kb'] / 1024:>10.1f}{r['open']['rss_kb'] / 1024:>10.1f}"
+            f"{r['kb_per_connection']:>10.1f}{r['pss_kb_per_connection']:>13.1f}{r['after']['rss_kb'] / 1024:>10.1f}"
+            f"{r['held_after_kb'] / 1024:>10.1f}   {r['opened']} ({r['failed']}), {r['still_open_at_measure']}, "
+            f"{r['start']['fds']}/{r['open']['fds']}/{r['after']['fds']}; opened in {r['open_seconds']:.1f} s"
+            + (f"; first error: {r['first_error']}" if r["first_error"] else ""))
+        if r["still_open_at_measure"] < r["opened"]:
+            log(f"   {name} CLOSED {r['opened'] - r['still_open_at_measure']} of the idle connections before the "
+                f"measure: its figure is too low")
+    per_ratio = ratio(c["kb_per_connection"], x["kb_per_connection"])
+    held_met = c["held_after_kb"] <= x["held_after_kb"]
+    held_ratio = c["held_after_kb"] / x["held_after_kb"] if x["held_after_kb"] > 0 else float("nan")
+    log(f"   companion / nginx: idle memory per connection x{per_ratio:.2f}   "
+        f"(goal: <= x1.2: {'met' if per_ratio <= 1.2 else 'MISSED'})")
+    log(f"   held {c['after_s']} s after the clients closed, above start: companion {c['held_after_kb'] / 1024:.1f} MB, "
+        f"nginx {x['held_after_kb'] / 1024:.1f} MB, x{held_ratio:.2f}   "
+        f"(goal: companion's <= nginx's: {'met' if held_met else 'MISSED'})")
+    return {"companion": c, "nginx": x, "per_connection_ratio": per_ratio, "held_after_ratio": held_ratio,
+            "load_average_at_start": c["load_average_at_start"]}
 
 
 # --- the desktop companion (Xvfb + tray host) -------------------------------------------------
@@ -909,8 +1098,48 @@ def soak(bench, server, seconds, address_cap=None):
     return samples
 
 
-SECTIONS = {"hot": section_hot, "load": section_load, "discovery": section_discovery, "startup": section_startup,
-            "idle": section_idle}
+# The rows set against a peer, for the closing summary: (label, key in the load results, minimum
+# throughput ratio, whether CPU per request must be at most the peer's).
+SUMMARY_LOAD_ROWS = (("1a HTTP/1.1 keep-alive, wrk", "health_h1_keepalive_wrk", 1.2, False),
+                     ("1b HTTP/2, h2load", "health_h2_h2load", 1.5, False),
+                     ("1c HTTP/1.1 keep-alive, h2load", "health_h1_keepalive_h2load", 1.2, False),
+                     ("2a new connection, full handshake", "new_connection_full_handshake", 1.0, True),
+                     ("2b new connection, resumed", "new_connection_resumed", 1.0, True),
+                     ("2c new connection, Connection: close", "new_connection_wrk_close", 1.0, True))
+
+
+def print_summary(results):
+    """One line per row that ran: the companion against its peer, beside the goal."""
+    lines = []
+    for label, key, goal, cpu_goal in SUMMARY_LOAD_ROWS:
+        row = results.get("load", {}).get(key)
+        if not row:
+            continue
+        r = row["companion"]["ratios"]["nginx"]
+        met = r["throughput"] >= goal and (not cpu_goal or r["cpu_per_request"] <= 1.0)
+        lines.append(f"   {label:<40} / nginx: x{r['throughput']:.2f}, CPU per request x{r['cpu_per_request']:.2f}   "
+                     f"(goal: >= x{goal}" + (", CPU <= x1.0" if cpu_goal else "") + f": {'met' if met else 'MISSED'})")
+    if "discovery" in results:
+        d = results["discovery"]
+        cpu = ratio(d["companion_cpu_us_per_answer"], d["echo_cpu_us_per_answer"])
+        lines.append(f"   {'discovery':<40} / UDP echo: x{d['ratio']:.2f}, CPU per answer x{cpu:.2f}   "
+                     f"(goal: >= x0.8: {'met' if d['ratio'] >= 0.8 else 'MISSED'})")
+    for variant, v in results.get("idle_connections", {}).get("variants", {}).items():
+        c, x = v["companion"], v["nginx"]
+        held_met = c["held_after_kb"] <= x["held_after_kb"]
+        lines.append(f"   {'idle connections, ' + variant:<40} / nginx: x{v['per_connection_ratio']:.2f} per connection "
+                     f"({c['kb_per_connection']:.1f} KB against {x['kb_per_connection']:.1f}); held after "
+                     f"{c['held_after_kb'] / 1024:.1f} MB against {x['held_after_kb'] / 1024:.1f} MB   (goals: <= x1.2: "
+                     f"{'met' if v['per_connection_ratio'] <= 1.2 else 'MISSED'}; held <= nginx's: "
+                     f"{'met' if held_met else 'MISSED'})")
+    if lines:
+        log("\n== Summary: the companion against its peers ==")
+        for line in lines:
+            log(line)
+
+
+SECTIONS = {"hot": section_hot, "load": section_load, "discovery": section_discovery,
+            "idle-connections": section_idle_connections, "startup": section_startup, "idle": section_idle}
 
 
 def main():
@@ -924,6 +1153,12 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--soak-seconds", type=int, default=600)
     parser.add_argument("--startup-runs", type=int, default=10)
+    parser.add_argument("--idle-connections", type=int, default=2000,
+                        help="idle-connections row: connections held open (each from its own loopback address)")
+    parser.add_argument("--idle-connections-settle", type=int, default=5,
+                        help="idle-connections row: seconds from all open to the measure")
+    parser.add_argument("--idle-connections-after", type=int, default=15,
+                        help="idle-connections row: seconds from the clients closing to the last measure")
     parser.add_argument("--server-cpus", default=f"0-{half - 1}")
     parser.add_argument("--client-cpus", default=f"{half}-{cpus - 1}" if cpus > 1 else "0")
     parser.add_argument("--h1-connections", type=int, default=64)
@@ -948,6 +1183,7 @@ def main():
     try:
         for name in args.only.split(","):
             SECTIONS[name](bench)
+        print_summary(bench.results)
     finally:
         bench.close()
         out = bench.build / "bench-results"

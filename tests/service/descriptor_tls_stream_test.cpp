@@ -1,0 +1,261 @@
+// The TLS stream over the socket's descriptor where the connections' tests do not reach it: a
+// write that waits for a slow reader many times while a read is outstanding, the ends of the
+// peer's stream, cancellation and close of waiting operations, a write to a peer gone, and a key
+// update asked by the peer while a write waits with a record half sent.
+
+#include "service/descriptor_tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "service/tls_context.hpp"
+#include "service_fixture.hpp"
+
+namespace nudgelet::service {
+namespace {
+
+using namespace testing;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// What an operation ended with, once it has.
+struct Ended {
+  bool done = false;
+  error_code ec;
+  std::size_t bytes = 0;
+  auto handler() {
+    return [this](error_code e, std::size_t n = 0) {
+      done = true;
+      ec = e;
+      bytes = n;
+    };
+  }
+};
+
+// A server stream and an Asio client over one loopback connection, handshaken, on one loop.
+struct TlsPair {
+  TlsPair() {
+    settings_ = build_tls_settings(test_identity().certificate_pem, test_identity().private_key_pem).value();
+    client_settings_.set_verify_mode(asio::ssl::verify_none);
+    SSL_CTX_set_min_proto_version(client_settings_.native_handle(), TLS1_3_VERSION);
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client_socket(io_);
+    client_socket.connect(acceptor.local_endpoint());
+    DescriptorTlsStream::next_layer_type server_socket(io_);
+    acceptor.accept(server_socket);
+    server_.emplace(std::move(server_socket), *settings_);
+    client_.emplace(std::move(client_socket), client_settings_);
+    Ended server_done, client_done;
+    server_->async_handshake(asio::ssl::stream_base::server, [&](error_code ec) { server_done.handler()(ec); });
+    client_->async_handshake(asio::ssl::stream_base::client, [&](error_code ec) { client_done.handler()(ec); });
+    run_until([&] { return server_done.done && client_done.done; });
+    handshaken_ = server_done.done && !server_done.ec && client_done.done && !client_done.ec;
+  }
+
+  // Runs the loop until `done` holds or the patience runs out.
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    return done();
+  }
+
+  void run_for(std::chrono::milliseconds time) {
+    io_.restart();
+    io_.run_for(time);
+  }
+
+  // Sends `text` from the client and reads it on the server.
+  std::string round_trip(std::string_view text) {
+    Ended sent, got;
+    std::array<char, 256> into{};
+    asio::async_write(*client_, asio::buffer(text.data(), text.size()), sent.handler());
+    server_->async_read_some(asio::buffer(into), got.handler());
+    run_until([&] { return sent.done && got.done; });
+    if (!got.done || got.ec) return "(failed: " + got.ec.message() + ")";
+    return std::string(into.data(), got.bytes);
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<TlsSettings> settings_;
+  asio::ssl::context client_settings_{asio::ssl::context::tls_client};
+  std::optional<DescriptorTlsStream> server_;
+  std::optional<asio::ssl::stream<tcp::socket>> client_;
+  bool handshaken_ = false;
+};
+
+class DescriptorTlsStreamTest : public ::testing::Test, protected TlsPair {};
+
+TEST_F(DescriptorTlsStreamTest, WriteOfManyRecordsWaitsForASlowReaderAndArrivesWholeWhileAReadWaits) {
+  ASSERT_TRUE(handshaken_);
+  // A small send buffer: the write has to wait for writability time and again. (Not a small
+  // receive buffer as well: set after the connection's start, over loopback, it stalls TCP.)
+  server_->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+
+  Ended write, read;
+  std::array<char, 64> reply{};
+  asio::async_write(*server_, asio::buffer(sent), write.handler());
+  server_->async_read_some(asio::buffer(reply), read.handler());
+  run_for(200ms);
+  ASSERT_FALSE(write.done) << "the peer reads nothing yet, so the write must wait";
+
+  std::string received;
+  std::array<char, 1024> chunk{};
+  std::function<void()> read_more = [&] {
+    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      if (!ec && received.size() < sent.size()) read_more();
+    });
+  };
+  read_more();
+  ASSERT_TRUE(run_until([&] { return write.done && received.size() >= sent.size(); }));
+  EXPECT_FALSE(write.ec) << write.ec.message();
+  EXPECT_EQ(write.bytes, sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes differ";
+  EXPECT_FALSE(read.done);
+
+  asio::async_write(*client_, asio::buffer(std::string_view("done")), [](error_code, std::size_t) {});
+  ASSERT_TRUE(run_until([&] { return read.done; }));
+  EXPECT_EQ(std::string_view(reply.data(), read.bytes), "done");
+}
+
+TEST(DescriptorTlsStream, PeersEndsOfTheStreamEndAReadAsTheAsioStreamDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(TlsPair&)> end;
+    error_code expected;
+  };
+  const Case cases[] = {
+      {"close_notify",
+       [](TlsPair& t) { t.client_->async_shutdown([](error_code) {}); },
+       asio::error::eof},
+      {"the connection's end without close_notify",
+       [](TlsPair& t) { t.client_->next_layer().shutdown(tcp::socket::shutdown_send); },
+       asio::ssl::error::stream_truncated},
+      {"the connection's end in the middle of a record",
+       [](TlsPair& t) {
+         // An application-data record header announcing 64 bytes, then 10 of them.
+         const std::string part = std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'x');
+         asio::write(t.client_->next_layer(), asio::buffer(part));
+         t.client_->next_layer().shutdown(tcp::socket::shutdown_send);
+       },
+       asio::ssl::error::stream_truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPair t;
+    ASSERT_TRUE(t.handshaken_);
+    Ended read;
+    std::array<char, 64> into{};
+    t.server_->async_read_some(asio::buffer(into), read.handler());
+    c.end(t);
+    ASSERT_TRUE(t.run_until([&] { return read.done; }));
+    EXPECT_EQ(read.ec, c.expected) << read.ec.message();
+  }
+}
+
+TEST_F(DescriptorTlsStreamTest, CancelledReadEndsAbortedAndTheNextReadGetsTheData) {
+  ASSERT_TRUE(handshaken_);
+  asio::cancellation_signal cancel;
+  Ended read;
+  std::array<char, 64> into{};
+  server_->async_read_some(asio::buffer(into), asio::bind_cancellation_slot(cancel.slot(), read.handler()));
+  run_for(50ms);
+  ASSERT_FALSE(read.done);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return read.done; }));
+  EXPECT_EQ(read.ec, asio::error::operation_aborted);
+  EXPECT_EQ(round_trip("after"), "after");
+}
+
+TEST_F(DescriptorTlsStreamTest, ClosingTheSocketEndsAWaitingReadAndAWaitingWriteAborted) {
+  ASSERT_TRUE(handshaken_);
+  server_->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+  const std::string big(4 << 20, 'z');
+  Ended write, read;
+  std::array<char, 64> into{};
+  asio::async_write(*server_, asio::buffer(big), write.handler());
+  server_->async_read_some(asio::buffer(into), read.handler());
+  run_for(100ms);
+  ASSERT_FALSE(write.done);
+  ASSERT_FALSE(read.done);
+  server_->next_layer().close();
+  ASSERT_TRUE(run_until([&] { return write.done && read.done; }));
+  EXPECT_EQ(read.ec, asio::error::operation_aborted);
+  EXPECT_EQ(write.ec, asio::error::operation_aborted);
+  // Nothing reaches a descriptor once the socket has closed it.
+  Ended later;
+  server_->async_read_some(asio::buffer(into), later.handler());
+  ASSERT_TRUE(run_until([&] { return later.done; }));
+  EXPECT_TRUE(later.ec);
+}
+
+TEST_F(DescriptorTlsStreamTest, WritingToAPeerThatResetTheConnectionFailsWithoutASignal) {
+  ASSERT_TRUE(handshaken_);
+  client_->next_layer().set_option(asio::socket_base::linger(true, 0));
+  client_->next_layer().close();  // a reset
+  run_for(20ms);
+  // The first write after the reset fails with it; the ones after that find the connection gone
+  // (where a plain write() would raise SIGPIPE and end the process).
+  const std::string reply(64 * 1024, 'r');
+  Ended write;
+  for (int i = 0; i < 3; ++i) {
+    write = {};
+    asio::async_write(*server_, asio::buffer(reply), write.handler());
+    ASSERT_TRUE(run_until([&] { return write.done; }));
+  }
+  EXPECT_TRUE(write.ec == asio::error::connection_reset || write.ec == asio::error::broken_pipe) << write.ec.message();
+}
+
+TEST_F(DescriptorTlsStreamTest, KeyUpdateAskedWhileAWriteWaitsForTheReaderLeavesBothDirectionsWhole) {
+  ASSERT_TRUE(handshaken_);
+  server_->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 5 + i / 3001) % 26);
+  Ended write;
+  asio::async_write(*server_, asio::buffer(sent), write.handler());
+  run_for(100ms);
+  ASSERT_FALSE(write.done) << "the peer reads nothing yet, so the write must wait";
+
+  // The library owes the peer a key update of its own while a record of the write is still on
+  // its way out: the two must not mix.
+  ASSERT_EQ(SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+  EXPECT_EQ(round_trip("ping"), "ping");
+
+  std::string received;
+  std::array<char, 16 * 1024> chunk{};
+  error_code read_ec;
+  std::function<void()> read_more = [&] {
+    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      read_ec = ec;
+      if (!ec && received.size() < sent.size()) read_more();
+    });
+  };
+  read_more();
+  ASSERT_TRUE(run_until([&] { return write.done && (received.size() >= sent.size() || read_ec); }));
+  EXPECT_FALSE(write.ec) << write.ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_TRUE(received == sent) << "the bytes differ";
+  EXPECT_EQ(round_trip("again"), "again");
+}
+
+}  // namespace
+}  // namespace nudgelet::service
