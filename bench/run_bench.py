@@ -1182,7 +1182,11 @@ def main():
         f"the cap of {PROGRAM_ADDRESS_CAP}")
     try:
         for name in args.only.split(","):
+            began = time.monotonic()
             SECTIONS[name](bench)
+            took = time.monotonic() - began
+            bench.results.setdefault("section_seconds", {})[name] = took
+            log(f"   ({name} took {took:.0f} s; load average {' '.join(f'{x:.2f}' for x in load_average())})")
         print_summary(bench.results)
     finally:
         bench.close()
