@@ -835,7 +835,8 @@ def section_idle_connections(bench):
                                            "descriptor_limit": limit, "workers": bench.workers},
                            nginx_workers=1)
         if n > total_cap:
-            raise BenchError(f"{n} connections are more than the companion's cap of {total_cap} on all connections")
+            raise BenchError(f"{n} connections are more than the companion's cap of {total_cap} on all connections "
+                             f"(the program's, which its server keeps): ask for at most that many")
         try:
             runs["companion"] = hold_idle(bench, companion, alpn, n)
         finally:
