@@ -835,7 +835,8 @@ def section_idle_connections(bench):
                                            "descriptor_limit": limit, "workers": bench.workers},
                            nginx_workers=1)
         if n > total_cap:
-            raise BenchError(f"{n} connections are more than the companion's cap of {total_cap} on all connections")
+            raise BenchError(f"{n} connections are more than the companion's cap of {total_cap} on all connections "
+                             f"(the program's, which its server keeps): ask for at most that many")
         try:
             runs["companion"] = hold_idle(bench, companion, alpn, n)
         finally:
@@ -1182,7 +1183,11 @@ def main():
         f"the cap of {PROGRAM_ADDRESS_CAP}")
     try:
         for name in args.only.split(","):
+            began = time.monotonic()
             SECTIONS[name](bench)
+            took = time.monotonic() - began
+            bench.results.setdefault("section_seconds", {})[name] = took
+            log(f"   ({name} took {took:.0f} s; load average {' '.join(f'{x:.2f}' for x in load_average())})")
         print_summary(bench.results)
     finally:
         bench.close()
