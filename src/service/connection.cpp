@@ -27,6 +27,8 @@ namespace {
 constexpr SteadyTime never = SteadyTime::max();
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
+// The room of a read that waits for a request to begin: the start of most requests fits.
+constexpr std::size_t idle_read_room = 1024;
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -191,7 +193,7 @@ Task<> Connection<Stream>::serve() {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (http2_preface.substr(0, seen.size()) != seen) break;
       set_interruptible(true);
-      const error_code ec = co_await read_some();
+      const error_code ec = co_await read_some(true);
       set_interruptible(false);
       if (ec || closed_) {
         if (stop_requested_ && !closed_) {
@@ -290,10 +292,21 @@ void Connection<Stream>::on_timer() {
 // --- I/O for the sessions ---
 
 template <class Stream>
-Task<error_code> Connection<Stream>::read_some() {
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
+Task<error_code> Connection<Stream>::read_some(bool idle) {
+  std::size_t room = read_chunk;
+  if (idle && !read_filled_) {
+    release_idle_buffer();
+    room = idle_read_room;
+  }
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_task_tuple);
+  read_filled_ = !ec && n == room;
   if (!ec) buffer_.commit(n);
   co_return ec;
+}
+
+template <class Stream>
+void Connection<Stream>::release_idle_buffer() {
+  if (buffer_.size() == 0 && buffer_.capacity() > idle_read_room) buffer_.shrink_to_fit();
 }
 
 template <class Stream>

@@ -41,6 +41,9 @@ std::string origin_form_target(std::string_view target) {
 
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_str, boost::beast::string_view target,
                                     int version, boost::beast::error_code&) {
+  // Room for the fields of most requests, taken once a request has begun (not by a connection
+  // that waits for one).
+  request_.headers.reserve(16);
   request_.method.assign(method_str.data(), method_str.size());
   request_.target = origin_form_target(std::string_view(target.data(), target.size()));
   version_ = version;
@@ -153,6 +156,9 @@ boost::system::error_code parse_buffered_body(RequestParser& parser, boost::beas
   return {};
 }
 
+// The text of a reply that the session keeps for the next one: most replies' fit.
+constexpr std::size_t kept_reply_capacity = 1024;
+
 }  // namespace
 
 template <class Stream>
@@ -164,9 +170,11 @@ Task<> serve_http1(Connection<Stream>& connection) {
     if (connection.stop_requested()) break;
     api::Request request;
     request.peer = connection.peer();
-    request.headers.reserve(16);
     RequestParser parser(request, api::request_body_limit);
 
+    // What the last request and reply took goes back while the connection waits for the next.
+    connection.release_idle_buffer();
+    if (out.capacity() > kept_reply_capacity) out = std::string();
     connection.arm_read(options.header_read_timeout);
     connection.set_interruptible(true);
     auto [ec, n] = co_await http::async_read_header(connection.stream(), buffer, parser, use_task_tuple);
