@@ -291,8 +291,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       }
       if (engine_->finished() && !writing_) break;
       watch_idle();
+      const bool idle = engine_->open_streams() == 0;
+      if (idle) release_idle_memory();
       c.set_interruptible(true);
-      const boost::system::error_code ec = co_await c.read_some();
+      const boost::system::error_code ec = co_await c.read_some(idle);
       c.set_interruptible(false);
       if (c.closed()) co_return;
       if (ec) {
@@ -366,6 +368,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       self->writer_idle_.cancel();
       self->kick_write();
     });
+  }
+
+  // What a burst of requests took, given back while no stream is open (the reads' buffer by the
+  // idle read itself).
+  void release_idle_memory() {
+    if (ready_.capacity() > 0) ready_ = {};
+    if (!writing_ && out_.capacity() > 0) out_ = std::string();
   }
 
   // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:
