@@ -27,8 +27,9 @@ namespace {
 constexpr SteadyTime never = SteadyTime::max();
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
-// The room of a read that waits for a request to begin: the start of most requests fits.
-constexpr std::size_t idle_read_room = 1024;
+// The room of a read that waits for a request to begin: the start of most requests fits, and
+// the parsers ask for the rest.
+constexpr std::size_t idle_read_room = 512;
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -293,13 +294,8 @@ void Connection<Stream>::on_timer() {
 
 template <class Stream>
 Task<error_code> Connection<Stream>::read_some(bool idle) {
-  std::size_t room = read_chunk;
-  if (idle && !read_filled_) {
-    release_idle_buffer();
-    room = idle_read_room;
-  }
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), use_task_tuple);
-  read_filled_ = !ec && n == room;
+  if (idle) release_idle_buffer();
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(idle ? idle_read_room : read_chunk), use_task_tuple);
   if (!ec) buffer_.commit(n);
   co_return ec;
 }

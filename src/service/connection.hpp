@@ -125,12 +125,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Reads what is there into buffer() (under the read deadline the session armed). A session
   // that waits for a request not yet begun says `idle`: since thousands of connections may wait
-  // so for minutes, the read then waits with little room, an empty buffer given back first; the
-  // read after one that filled that room has the full room.
+  // so for minutes, the read then waits with little room (the rest comes with the next reads),
+  // an empty buffer given back first.
   Task<boost::system::error_code> read_some(bool idle = false);
-  // Gives back the memory of buffer() when it is empty, but for the little room an idle read
-  // waits with: for a session that reads by other means while it waits.
-  void release_idle_buffer();
   // Writes all of `bytes` within the write limit; false when that failed or the connection closed.
   Task<bool> write(std::string_view bytes);
   // Starts writing `bytes` (which must stay untouched until `done`), within the write limit; a
@@ -179,6 +176,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   void arm_write(support::Duration limit);
   void disarm_write();
+  // Gives back the memory of buffer_ when it is empty, but for the room of an idle read.
+  void release_idle_buffer();
   void watch_deadlines();
   void on_timer();
 
@@ -191,7 +190,6 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::chrono::steady_clock::time_point write_deadline_;
   bool timer_waiting_ = false;
   boost::beast::flat_buffer buffer_;
-  bool read_filled_ = false;  // the last read filled its room: more may be waiting
   api::PeerAddress peer_;
   asio::cancellation_signal stop_signal_;
   bool stop_requested_ = false;
