@@ -145,7 +145,7 @@ Task<> Connection<TlsStream>::close_stream(bool unread_input) {
 // --- the transport -----------------------------------------------------------------------------
 
 template <class Stream>
-Connection<Stream>::Connection(Socket socket, std::shared_ptr<const ListenerContext> context,
+Connection<Stream>::Connection(Socket socket, const tcp::endpoint& remote, std::shared_ptr<const ListenerContext> context,
                                std::shared_ptr<ConnectionSet> set, ConnectionSlot slot)
     : context_(std::move(context)),
       set_(std::move(set)),
@@ -153,10 +153,9 @@ Connection<Stream>::Connection(Socket socket, std::shared_ptr<const ListenerCont
       stream_(make_stream(std::move(socket), *context_)),
       timer_(this->socket().get_executor()),
       read_deadline_(never),
-      write_deadline_(never) {
+      write_deadline_(never),
+      peer_(peer_address_of(remote)) {
   error_code ec;
-  const auto remote = this->socket().remote_endpoint(ec);
-  if (!ec) peer_ = peer_address_of(remote);
   this->socket().set_option(tcp::no_delay(true), ec);
 }
 
@@ -356,7 +355,7 @@ Task<> Connection<Stream>::close_gracefully(bool unread_input) {
 template class Connection<Socket>;
 template class Connection<TlsStream>;
 
-void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
+void start_connection(Socket socket, const tcp::endpoint& remote, const std::shared_ptr<const ListenerContext>& context,
                       const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot) {
   const Loop loop = socket.get_executor();
   const auto start = [&]<class Stream>(std::shared_ptr<Connection<Stream>> connection) {
@@ -369,9 +368,9 @@ void start_connection(Socket socket, const std::shared_ptr<const ListenerContext
                    asio::bind_cancellation_slot(stop.slot(), [connection](const std::exception_ptr&) {}));
   };
   if (context->tls) {
-    start(std::make_shared<Connection<TlsStream>>(std::move(socket), context, set, std::move(slot)));
+    start(std::make_shared<Connection<TlsStream>>(std::move(socket), remote, context, set, std::move(slot)));
   } else {
-    start(std::make_shared<Connection<Socket>>(std::move(socket), context, set, std::move(slot)));
+    start(std::make_shared<Connection<Socket>>(std::move(socket), remote, context, set, std::move(slot)));
   }
 }
 

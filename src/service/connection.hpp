@@ -93,8 +93,8 @@ api::PeerAddress peer_address_of(const asio::ip::tcp::endpoint& remote);
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Socket socket, std::shared_ptr<const ListenerContext> context, std::shared_ptr<ConnectionSet> set,
-             ConnectionSlot slot);
+  Connection(Socket socket, const asio::ip::tcp::endpoint& remote, std::shared_ptr<const ListenerContext> context,
+             std::shared_ptr<ConnectionSet> set, ConnectionSlot slot);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -198,9 +198,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   bool closed_ = false;
 };
 
-// Takes over an accepted socket on its own loop and serves it: registered in `set` before its
-// first operation starts; its place under the caps is given back when it has ended.
-void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
+// Takes over an accepted socket (whose peer is `remote`) on its own loop and serves it: registered
+// in `set` before its first operation starts; its place under the caps is given back when it has
+// ended.
+void start_connection(Socket socket, const asio::ip::tcp::endpoint& remote, const std::shared_ptr<const ListenerContext>& context,
                       const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot);
 
 }  // namespace nudgelet::service
