@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint32_t max_concurrent_streams = 100;
 // The request head fields of one stream, names and values together.
 constexpr std::size_t max_header_list_size = 64 * 1024;
+constexpr std::size_t reset_streams_kept = 128;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 }  // namespace
@@ -134,8 +135,12 @@ struct Http2Engine::Callbacks {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Http2Engine& self = engine(user_data);
-      self.reset_streams_[self.next_reset_slot_] = frame->hd.stream_id;
-      self.next_reset_slot_ = (self.next_reset_slot_ + 1) % self.reset_streams_.size();
+      if (self.reset_streams_.size() < reset_streams_kept) {
+        self.reset_streams_.push_back(frame->hd.stream_id);
+      } else {
+        self.reset_streams_[self.next_reset_slot_] = frame->hd.stream_id;
+        self.next_reset_slot_ = (self.next_reset_slot_ + 1) % reset_streams_kept;
+      }
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
