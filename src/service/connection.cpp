@@ -27,6 +27,9 @@ namespace {
 constexpr SteadyTime never = SteadyTime::max();
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
+// The room of a read that waits for a request to begin: the start of most requests fits, and
+// the parsers ask for the rest.
+constexpr std::size_t idle_read_room = 512;
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -142,7 +145,7 @@ Task<> Connection<TlsStream>::close_stream(bool unread_input) {
 // --- the transport -----------------------------------------------------------------------------
 
 template <class Stream>
-Connection<Stream>::Connection(Socket socket, std::shared_ptr<const ListenerContext> context,
+Connection<Stream>::Connection(Socket socket, const tcp::endpoint& remote, std::shared_ptr<const ListenerContext> context,
                                std::shared_ptr<ConnectionSet> set, ConnectionSlot slot)
     : context_(std::move(context)),
       set_(std::move(set)),
@@ -150,10 +153,9 @@ Connection<Stream>::Connection(Socket socket, std::shared_ptr<const ListenerCont
       stream_(make_stream(std::move(socket), *context_)),
       timer_(this->socket().get_executor()),
       read_deadline_(never),
-      write_deadline_(never) {
+      write_deadline_(never),
+      peer_(peer_address_of(remote)) {
   error_code ec;
-  const auto remote = this->socket().remote_endpoint(ec);
-  if (!ec) peer_ = peer_address_of(remote);
   this->socket().set_option(tcp::no_delay(true), ec);
 }
 
@@ -191,7 +193,7 @@ Task<> Connection<Stream>::serve() {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (http2_preface.substr(0, seen.size()) != seen) break;
       set_interruptible(true);
-      const error_code ec = co_await read_some();
+      const error_code ec = co_await read_some(true);
       set_interruptible(false);
       if (ec || closed_) {
         if (stop_requested_ && !closed_) {
@@ -290,10 +292,16 @@ void Connection<Stream>::on_timer() {
 // --- I/O for the sessions ---
 
 template <class Stream>
-Task<error_code> Connection<Stream>::read_some() {
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
+Task<error_code> Connection<Stream>::read_some(bool idle) {
+  if (idle) release_idle_buffer();
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(idle ? idle_read_room : read_chunk), use_task_tuple);
   if (!ec) buffer_.commit(n);
   co_return ec;
+}
+
+template <class Stream>
+void Connection<Stream>::release_idle_buffer() {
+  if (buffer_.size() == 0 && buffer_.capacity() > idle_read_room) buffer_.shrink_to_fit();
 }
 
 template <class Stream>
@@ -347,7 +355,7 @@ Task<> Connection<Stream>::close_gracefully(bool unread_input) {
 template class Connection<Socket>;
 template class Connection<TlsStream>;
 
-void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
+void start_connection(Socket socket, const tcp::endpoint& remote, const std::shared_ptr<const ListenerContext>& context,
                       const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot) {
   const Loop loop = socket.get_executor();
   const auto start = [&]<class Stream>(std::shared_ptr<Connection<Stream>> connection) {
@@ -360,9 +368,9 @@ void start_connection(Socket socket, const std::shared_ptr<const ListenerContext
                    asio::bind_cancellation_slot(stop.slot(), [connection](const std::exception_ptr&) {}));
   };
   if (context->tls) {
-    start(std::make_shared<Connection<TlsStream>>(std::move(socket), context, set, std::move(slot)));
+    start(std::make_shared<Connection<TlsStream>>(std::move(socket), remote, context, set, std::move(slot)));
   } else {
-    start(std::make_shared<Connection<Socket>>(std::move(socket), context, set, std::move(slot)));
+    start(std::make_shared<Connection<Socket>>(std::move(socket), remote, context, set, std::move(slot)));
   }
 }
 

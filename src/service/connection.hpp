@@ -106,8 +106,8 @@ api::PeerAddress peer_address_of(const asio::ip::tcp::endpoint& remote);
 template <class Stream>
 class Connection final : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Socket socket, std::shared_ptr<const ListenerContext> context, std::shared_ptr<ConnectionSet> set,
-             ConnectionSlot slot);
+  Connection(Socket socket, const asio::ip::tcp::endpoint& remote, std::shared_ptr<const ListenerContext> context,
+             std::shared_ptr<ConnectionSet> set, ConnectionSlot slot);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -136,8 +136,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   void arm_read(support::Duration limit);
   void disarm_read();
 
-  // Reads what is there into buffer() (under the read deadline the session armed).
-  Task<boost::system::error_code> read_some();
+  // Reads what is there into buffer() (under the read deadline the session armed). A session
+  // that waits for a request not yet begun says `idle`: since thousands of connections may wait
+  // so for minutes, the read then waits with little room (the rest comes with the next reads),
+  // an empty buffer given back first.
+  Task<boost::system::error_code> read_some(bool idle = false);
   // Writes all of `bytes` within the write limit; false when that failed or the connection closed.
   Task<bool> write(std::string_view bytes);
   // Starts writing `bytes` (which must stay untouched until `done`), within the write limit; a
@@ -186,6 +189,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   void arm_write(support::Duration limit);
   void disarm_write();
+  // Gives back the memory of buffer_ when it is empty, but for the room of an idle read.
+  void release_idle_buffer();
   void watch_deadlines();
   void on_timer();
 
@@ -206,9 +211,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   bool closed_ = false;
 };
 
-// Takes over an accepted socket on its own loop and serves it: registered in `set` before its
-// first operation starts; its place under the caps is given back when it has ended.
-void start_connection(Socket socket, const std::shared_ptr<const ListenerContext>& context,
+// Takes over an accepted socket (whose peer is `remote`) on its own loop and serves it: registered
+// in `set` before its first operation starts; its place under the caps is given back when it has
+// ended.
+void start_connection(Socket socket, const asio::ip::tcp::endpoint& remote, const std::shared_ptr<const ListenerContext>& context,
                       const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot);
 
 }  // namespace nudgelet::service

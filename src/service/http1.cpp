@@ -41,6 +41,9 @@ std::string origin_form_target(std::string_view target) {
 
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_str, boost::beast::string_view target,
                                     int version, boost::beast::error_code&) {
+  // Room for the fields of most requests, taken once a request has begun (not by a connection
+  // that waits for one).
+  request_.headers.reserve(16);
   request_.method.assign(method_str.data(), method_str.size());
   request_.target = origin_form_target(std::string_view(target.data(), target.size()));
   version_ = version;
@@ -153,87 +156,118 @@ boost::system::error_code parse_buffered_body(RequestParser& parser, boost::beas
   return {};
 }
 
+// One request on the connection, its first bytes read: its head (the rest of it read as needed,
+// within the head-read limit armed by the caller), body, answer and reply. True when the
+// connection goes on to the next request; false when it has ended or been ended here.
+template <class Stream>
+Task<bool> serve_request(Connection<Stream>& connection) {
+  const ServerOptions& options = connection.options();
+  auto& buffer = connection.buffer();
+  api::Request request;
+  request.peer = connection.peer();
+  RequestParser parser(request, api::request_body_limit);
+
+  // Most heads come whole in the first read: parsed here, without a further trip through the loop.
+  // The head alone, as async_read_header parses it: the body is taken once the head has been seen.
+  parser.eager(false);
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more) {
+    connection.set_interruptible(true);
+    auto [read_ec, n] = co_await http::async_read_header(connection.stream(), buffer, parser, use_task_tuple);
+    connection.set_interruptible(false);
+    if (connection.closed()) co_return false;
+    ec = read_ec;
+  }
+  std::string out;
+  if (ec) {
+    if (ec == http::error::header_limit || is_http_parse_error(ec)) {
+      connection.disarm_read();
+      write_http1_error(out, ec == http::error::header_limit ? 431 : 400);
+      const bool sent = co_await connection.write(out);
+      if (sent) co_await connection.close_gracefully(true);
+      co_return false;
+    }
+    if (ec == asio::error::operation_aborted && connection.stop_requested()) {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await connection.close_gracefully(false);
+    }
+    co_return false;  // the peer went away or the deadline passed
+  }
+
+  // A reply decided by the head alone, given instead of inviting the body.
+  std::optional<api::Response> refused;
+  if (!parser.is_done()) {
+    const auto length = parser.content_length();
+    const bool expects_continue = parser.expects_continue() && parser.http_version() >= 11;
+    if (length && *length > api::request_body_limit) {
+      request.body_over_limit = true;  // refused without reading a byte of it
+    } else if (!(expects_continue && (refused = connection.answer_before_body(request)))) {
+      if (expects_continue) {
+        const bool sent = co_await connection.write("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return false;
+      }
+      boost::system::error_code body_ec = parse_buffered_body(parser, buffer);
+      if (!body_ec && !parser.is_done()) {
+        connection.arm_read(options.body_read_timeout);
+        auto [read_ec, body_n] = co_await http::async_read(connection.stream(), buffer, parser, use_task_tuple);
+        if (connection.closed()) co_return false;
+        body_ec = read_ec;
+      }
+      if (body_ec && !parser.over_limit()) {
+        if (!is_http_parse_error(body_ec)) co_return false;  // the peer went away or the deadline passed
+        // The router refuses it; the framing is lost, so the connection ends after the reply.
+        request.body_error = body_ec.message();
+      }
+    }
+  }
+  connection.disarm_read();
+
+  const bool unread_body = request.body_over_limit || request.body_error || refused;
+  const bool head = request.method == "HEAD";
+  api::Response response;
+  if (refused) {
+    response = std::move(*refused);
+  } else {
+    response = co_await connection.answer(request, use_task);
+    if (connection.closed()) co_return false;
+  }
+  const bool keep_alive = parser.keep_alive() && !unread_body && !connection.stop_requested();
+  write_http1_response(out, response, head, !keep_alive);
+  const bool sent = co_await connection.write(out);
+  if (!sent) co_return false;
+  if (!keep_alive) {
+    co_await connection.close_gracefully(unread_body);
+    co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 template <class Stream>
 Task<> serve_http1(Connection<Stream>& connection) {
   const ServerOptions& options = connection.options();
   auto& buffer = connection.buffer();
-  std::string out;
   for (;;) {
     if (connection.stop_requested()) break;
-    api::Request request;
-    request.peer = connection.peer();
-    request.headers.reserve(16);
-    RequestParser parser(request, api::request_body_limit);
-
     connection.arm_read(options.header_read_timeout);
-    connection.set_interruptible(true);
-    auto [ec, n] = co_await http::async_read_header(connection.stream(), buffer, parser, use_task_tuple);
-    connection.set_interruptible(false);
-    if (connection.closed()) co_return;
-    if (ec) {
-      if (ec == http::error::header_limit || is_http_parse_error(ec)) {
-        connection.disarm_read();
-        out.clear();
-        write_http1_error(out, ec == http::error::header_limit ? 431 : 400);
-        const bool sent = co_await connection.write(out);
-        if (sent) co_await connection.close_gracefully(true);
-        co_return;
-      }
-      if (ec == asio::error::operation_aborted && connection.stop_requested()) {
-        co_await asio::this_coro::reset_cancellation_state();
-        break;
-      }
-      co_return;  // the peer went away or the deadline passed
-    }
-
-    // A reply decided by the head alone, given instead of inviting the body.
-    std::optional<api::Response> refused;
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();
-      const bool expects_continue = parser.expects_continue() && parser.http_version() >= 11;
-      if (length && *length > api::request_body_limit) {
-        request.body_over_limit = true;  // refused without reading a byte of it
-      } else if (!(expects_continue && (refused = connection.answer_before_body(request)))) {
-        if (expects_continue) {
-          const bool sent = co_await connection.write("HTTP/1.1 100 Continue\r\n\r\n");
-          if (!sent) co_return;
-        }
-        boost::system::error_code body_ec = parse_buffered_body(parser, buffer);
-        if (!body_ec && !parser.is_done()) {
-          connection.arm_read(options.body_read_timeout);
-          auto [read_ec, body_n] = co_await http::async_read(connection.stream(), buffer, parser, use_task_tuple);
-          if (connection.closed()) co_return;
-          body_ec = read_ec;
-        }
-        if (body_ec && !parser.over_limit()) {
-          if (!is_http_parse_error(body_ec)) co_return;  // the peer went away or the deadline passed
-          // The router refuses it; the framing is lost, so the connection ends after the reply.
-          request.body_error = body_ec.message();
-        }
-      }
-    }
-    connection.disarm_read();
-
-    const bool unread_body = request.body_over_limit || request.body_error || refused;
-    const bool head = request.method == "HEAD";
-    api::Response response;
-    if (refused) {
-      response = std::move(*refused);
-    } else {
-      response = co_await connection.answer(request, use_task);
+    if (buffer.size() == 0) {
+      // Waiting for a request holds no more than this frame and a small read: thousands of
+      // connections may wait so, for minutes. Whatever the last request took has gone with it.
+      connection.set_interruptible(true);
+      const boost::system::error_code ec = co_await connection.read_some(true);
+      connection.set_interruptible(false);
       if (connection.closed()) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted && connection.stop_requested()) {
+          co_await asio::this_coro::reset_cancellation_state();
+          break;
+        }
+        co_return;  // the peer went away or the deadline passed
+      }
     }
-    const bool keep_alive = parser.keep_alive() && !unread_body && !connection.stop_requested();
-    out.clear();
-    write_http1_response(out, response, head, !keep_alive);
-    const bool sent = co_await connection.write(out);
-    if (!sent) co_return;
-    if (!keep_alive) {
-      co_await connection.close_gracefully(unread_body);
-      co_return;
-    }
+    if (!co_await serve_request(connection)) co_return;
   }
   co_await connection.close_gracefully(false);
 }

@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint32_t max_concurrent_streams = 100;
 // The request head fields of one stream, names and values together.
 constexpr std::size_t max_header_list_size = 64 * 1024;
+constexpr std::size_t reset_streams_kept = 128;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 }  // namespace
@@ -134,8 +135,12 @@ struct Http2Engine::Callbacks {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Http2Engine& self = engine(user_data);
-      self.reset_streams_[self.next_reset_slot_] = frame->hd.stream_id;
-      self.next_reset_slot_ = (self.next_reset_slot_ + 1) % self.reset_streams_.size();
+      if (self.reset_streams_.size() < reset_streams_kept) {
+        self.reset_streams_.push_back(frame->hd.stream_id);
+      } else {
+        self.reset_streams_[self.next_reset_slot_] = frame->hd.stream_id;
+        self.next_reset_slot_ = (self.next_reset_slot_ + 1) % reset_streams_kept;
+      }
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -291,8 +296,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       }
       if (engine_->finished() && !writing_) break;
       watch_idle();
+      const bool idle = engine_->open_streams() == 0;
+      if (idle) release_idle_memory();
       c.set_interruptible(true);
-      const boost::system::error_code ec = co_await c.read_some();
+      const boost::system::error_code ec = co_await c.read_some(idle);
       c.set_interruptible(false);
       if (c.closed()) co_return;
       if (ec) {
@@ -366,6 +373,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       self->writer_idle_.cancel();
       self->kick_write();
     });
+  }
+
+  // What a burst of requests took, given back while no stream is open (the reads' buffer by the
+  // idle read itself).
+  void release_idle_memory() {
+    if (ready_.capacity() > 0) ready_ = {};
+    if (!writing_ && out_.capacity() > 0) out_ = std::string();
   }
 
   // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:

@@ -4,13 +4,13 @@
 // `dispatch`, whose reply comes back later through submit_response), and the session that serves
 // a connection with it. Not thread-safe: everything runs on the connection's loop.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/http.hpp"
 #include "service/connection.hpp"
@@ -52,8 +52,9 @@ class Http2Engine {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::int32_t highest_stream_opened_ = 0;
-  // The streams this side reset last, whose late frames are no fault of the client.
-  std::array<std::int32_t, 128> reset_streams_{};
+  // The streams this side reset last (at most 128), whose late frames are no fault of the client;
+  // allocated once one is reset: most connections never reset a stream.
+  std::vector<std::int32_t> reset_streams_;
   std::size_t next_reset_slot_ = 0;
   api::PeerAddress peer_;
   std::size_t body_limit_;

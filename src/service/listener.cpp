@@ -162,7 +162,7 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
         socket.close(ec);
         continue;
       }
-      start_connection(std::move(socket), context_, home.connections, std::move(*slot));
+      start_connection(std::move(socket), remote, context_, home.connections, std::move(*slot));
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;

@@ -4,7 +4,7 @@
 # prefix of its own under e2e-wine/.
 add_executable(nudgelet_fake_platform_server ${CMAKE_CURRENT_LIST_DIR}/fake_platform_server.cpp)
 target_link_libraries(nudgelet_fake_platform_server PRIVATE nudgelet_service nudgelet_fakes nudgelet_support
-  $<TARGET_NAME_IF_EXISTS:PkgConfig::JEMALLOC>)  # the companion's malloc, for the benchmark
+  $<TARGET_NAME_IF_EXISTS:nudgelet_jemalloc>)  # the companion's malloc, for the benchmark
 target_include_directories(nudgelet_fake_platform_server PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 nudgelet_warnings(nudgelet_fake_platform_server)
 
