@@ -23,7 +23,7 @@ import time
 
 from e2e_harness import Checks, Failure, log, wait_for
 import namespaced_companion
-from namespaced_companion import Companion
+from namespaced_companion import checked_companion
 
 PREFIX = "fd00:5c:0:1"
 SPRAY = 200_000
@@ -147,9 +147,7 @@ def inside(exe):
               "discovery_port": port + 2, "api_token": "", "token_storage": "file",
               "device_name": "Spray", "launch_on_startup": False, "allow_remote_connections": True,
               "allow_discovery": False}
-    companion = None
-    try:
-        companion = Companion(exe, config, "nudgelet-spray-e2e-")
+    with checked_companion(exe, config, "nudgelet-spray-e2e-", checks) as companion:
         wait_for(lambda: answers(port) or companion.ended(), "the plain-HTTP listener", timeout=PATIENCE)
         companion.require_running()
 
@@ -187,11 +185,6 @@ def inside(exe):
                      f"({proven} in 60 s)")
         fresh = request(port, address(0x10000 + WARM_UP + SPRAY))
         checks.check("a fresh address is answered 401 after the spray", fresh == 401, f"({fresh})")
-    except Failure as failure:
-        checks.stopped(failure)
-    finally:
-        if companion:
-            companion.stop_after(checks)
     return checks.finish()
 
 

@@ -2,6 +2,7 @@
 the namespace (as root, or through a user namespace of the caller's own) and running the script
 again inside it, and the companion there on an Xvfb of its own with a throw-away data folder."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -16,6 +17,21 @@ INSIDE = "NUDGELET_E2E_IN_NAMESPACE"
 def main(script, usage, inside):
     """A script's main: `script <nudgelet-companion>` runs inside(exe) in a namespace of its own."""
     return main_in_network_namespace(script, usage, inside, INSIDE)
+
+
+@contextlib.contextmanager
+def checked_companion(exe, config, prefix, checks):
+    """The Companion for a script's checks: a Failure inside ends them as stopped, and the
+    companion is stopped after them (its output shown when a check failed)."""
+    companion = None
+    try:
+        companion = Companion(exe, config, prefix)
+        yield companion
+    except Failure as failure:
+        checks.stopped(failure)
+    finally:
+        if companion:
+            companion.stop_after(checks)
 
 
 class Companion:

@@ -28,7 +28,7 @@ import sys
 
 from e2e_harness import Checks, Failure, wait_for
 import namespaced_companion
-from namespaced_companion import Companion
+from namespaced_companion import checked_companion
 
 PATIENCE = 20.0
 API_PORT = 17777
@@ -239,9 +239,7 @@ def inside(exe):
     config = {"bind_address": f"0.0.0.0:{API_PORT}", "tls_port": TLS_PORT, "discovery_port": DISCOVERY_PORT,
               "api_token": "", "token_storage": "file", "device_name": "Network", "launch_on_startup": False,
               "allow_remote_connections": True, "allow_discovery": True, "require_auth_for_info": False}
-    companion = None
-    try:
-        companion = Companion(exe, config, "nudgelet-network-e2e-")
+    with checked_companion(exe, config, "nudgelet-network-e2e-", checks) as companion:
         identity = companion.folder / "nudgelet.tls.json"
         wait_for(lambda: identity.exists() or companion.ended(), "the TLS identity", timeout=PATIENCE)
         companion.require_running()
@@ -266,11 +264,6 @@ def inside(exe):
                 check_case(checks, name, expected, data, reply, macs)
                 checks.check(f"{name}: discovery reply pins the served certificate", reply.get("fp") == fingerprint,
                              json.dumps(reply))
-    except Failure as failure:
-        checks.stopped(failure)
-    finally:
-        if companion:
-            companion.stop_after(checks)
     return checks.finish()
 
 
