@@ -126,10 +126,31 @@ asio::awaitable<void> send_replies(udp::socket& socket, Batch& batch, bool& stop
   }
 }
 
-DiscoveryReply build_reply(const platform::NetworkAdapters& network, const state::AppConfig& config,
+// What a reply takes from the configuration, read under its lock for each datagram.
+struct ReplySettings {
+  std::string device_name;
+  std::uint16_t api_port = 0;
+  std::uint16_t tls_port = 0;
+};
+
+enum class Probe { answered, dropped, config_unavailable };
+
+// Whether `probe` (the datagram's trimmed text) is answered under the configuration as it is now,
+// and with what. Only the values the reply carries are copied, not the whole configuration.
+Probe read_reply_settings(const state::SharedConfig& config, std::string_view probe, ReplySettings& settings) {
+  const auto current = config.lock();
+  if (current.poisoned()) return Probe::config_unavailable;
+  if (!state::discovery_enabled(*current) || probe != current->discovery_message) return Probe::dropped;
+  settings.device_name = current->device_name;
+  settings.api_port = state::parse_api_port(*current);
+  settings.tls_port = current->tls_port;
+  return Probe::answered;
+}
+
+DiscoveryReply build_reply(const platform::NetworkAdapters& network, ReplySettings settings,
                            const std::string& fingerprint) {
   DiscoveryReply reply;
-  reply.device_name = config.device_name;
+  reply.device_name = std::move(settings.device_name);
   if (auto details = control::primary_interface_details(network)) {
     reply.local_ip = std::move(details->local_ip);
     reply.mac_address = std::move(details->mac_address);
@@ -138,8 +159,8 @@ DiscoveryReply build_reply(const platform::NetworkAdapters& network, const state
   } else {
     reply.local_ip = "127.0.0.1";
   }
-  reply.api_port = state::parse_api_port(config);
-  reply.tls_port = config.tls_port;
+  reply.api_port = settings.api_port;
+  reply.tls_port = settings.tls_port;
   reply.fp = fingerprint;
   reply.version = std::string(api::software_version);
   reply.protocol_version = api::protocol_version;
@@ -203,15 +224,16 @@ asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& n
                            {{"error", os_error(asio::error::message_size)}});
         continue;
       }
-      const auto current = config.snapshot();
-      if (!current) {
+      const std::string text = support::utf8_lossy(batch.text(i));
+      ReplySettings settings;
+      const Probe probe = read_reply_settings(config, support::trim_white_space(text), settings);
+      if (probe == Probe::config_unavailable) {
         support::log::warn(log_target, "failed to access config during discovery request");
         continue;
       }
-      if (!state::discovery_enabled(*current)) continue;
-      if (support::trim_white_space(support::utf8_lossy(batch.text(i))) != current->discovery_message) continue;
+      if (probe == Probe::dropped) continue;
 
-      auto reply = serialize_discovery_reply(build_reply(network, *current, fingerprint));
+      auto reply = serialize_discovery_reply(build_reply(network, std::move(settings), fingerprint));
       if (!reply) {
         support::log::warn(log_target, "failed to serialize discovery response", {{"error", reply.error()}});
         continue;

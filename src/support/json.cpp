@@ -602,7 +602,16 @@ Read<std::vector<const Value*>> match_fields(const Value& object, std::span<cons
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
-  for (char ch : text) {
+  const auto plain = [](char ch) { return static_cast<unsigned char>(ch) >= 0x20 && ch != '"' && ch != '\\'; };
+  // Most texts need no escape at all: each run of plain characters is appended in one piece.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && plain(text[end])) ++end;
+    out.append(text, i, end - i);
+    if (end == text.size()) return;
+    const char ch = text[end];
+    i = end + 1;
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -612,14 +621,10 @@ void append_escaped(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default: {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20) {
-          out += "\\u00";
-          out += digits[c >> 4];
-          out += digits[c & 0xF];
-        } else {
-          out += ch;
-        }
+        const auto c = static_cast<unsigned char>(ch);
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
       }
     }
   }

@@ -216,5 +216,22 @@ TEST_F(DiscoveryTest, APoisonedConfigurationAtStartEndsTheTask) {
   EXPECT_TRUE(log_.contains(support::log::Level::Error, "failed to access config before starting discovery responder"));
 }
 
+TEST_F(DiscoveryTest, APoisonedConfigurationWhileServingDropsEachDatagramWithAWarning) {
+  start();
+  ASSERT_TRUE(probe_until_answered());
+  try {
+    auto guard = config_.lock();
+    throw 1;
+  } catch (int) {
+  }
+  send("nudgelet:discover");
+  send("nudgelet:discover");
+  EXPECT_FALSE(receive());
+  auto warnings = log_.find("failed to access config during discovery request");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].level, support::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "nudgelet_companion::discovery");
+}
+
 }  // namespace
 }  // namespace nudgelet::service
