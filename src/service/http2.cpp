@@ -183,9 +183,11 @@ std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::siz
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
-  const int rc = nghttp2_session_server_new(&engine->session_, callbacks, engine.get());
+  const int rc =
+      nghttp2_session_server_new3(&engine->session_, callbacks, engine.get(), nullptr, engine->memory_.allocator());
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) return nullptr;
+  engine->memory_.session_created();
 
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
@@ -254,6 +256,10 @@ void Http2Engine::start_graceful_stop() {
   stopping_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Engine::release_idle_memory() {
+  if (streams_.empty() && nghttp2_session_want_write(session_) == 0) memory_.release_frame_buffer();
 }
 
 bool Http2Engine::finished() const {
@@ -380,6 +386,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void release_idle_memory() {
     if (ready_.capacity() > 0) ready_ = {};
     if (!writing_ && out_.capacity() > 0) out_ = std::string();
+    if (!writing_) engine_->release_idle_memory();
   }
 
   // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:
