@@ -15,13 +15,20 @@ namespace nudgelet::service {
 namespace {
 
 // The frame buffer (a frame's 16 KiB payload, its header and a padding byte) and anything as
-// large; smaller blocks gain nothing from pages of their own.
+// large; smaller blocks gain nothing from pages of their own. On Windows the general allocator
+// serves every block, as it did before: nothing is given back there.
 constexpr std::size_t large_block_size = 16 * 1024;
+#if defined(_WIN32)
+constexpr bool own_pages = false;
+#else
+constexpr bool own_pages = true;
+#endif
+
+bool on_own_pages(std::size_t size) { return own_pages && size >= large_block_size; }
 
 #if defined(_WIN32)
-// The general allocator there; giving pages back is left to it.
-void* map_zeroed(std::size_t size) { return std::calloc(1, size); }
-void unmap(void* data, std::size_t) { std::free(data); }
+void* map_zeroed(std::size_t) { return nullptr; }
+void unmap(void*, std::size_t) {}
 void discard(void*, std::size_t) {}
 #else
 std::size_t page_size() {
@@ -64,14 +71,14 @@ void Http2SessionMemory::release_frame_buffer() {
 }
 
 void* Http2SessionMemory::allocate(std::size_t size) {
-  if (size < large_block_size) return std::malloc(size);
+  if (!on_own_pages(size)) return std::malloc(size);
   return allocate_zeroed(1, size);
 }
 
 void* Http2SessionMemory::allocate_zeroed(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
   const std::size_t total = count * size;
-  if (total < large_block_size) return std::calloc(count, size);
+  if (!on_own_pages(total)) return std::calloc(count, size);
   try {
     large_.reserve(large_.size() + 1);
   } catch (...) {

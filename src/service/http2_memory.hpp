@@ -5,7 +5,8 @@
 // 16 KiB or more comes on Linux straight from the system's pages, of which only those written
 // become resident; and once the session is idle, with nothing left to send, the frame buffer's
 // pages (scratch between frames) are given back, to be zero-filled anew on the next write. Smaller
-// blocks go to the general allocator. Not thread-safe: the session's loop only.
+// blocks, and on Windows every block, go to the general allocator. Not thread-safe: the session's
+// loop only.
 
 #include <cstddef>
 #include <vector>

@@ -9,6 +9,12 @@
 namespace nudgelet::service {
 namespace {
 
+#if defined(_WIN32)
+constexpr std::size_t own_blocks = 0;  // every block is the general allocator's there
+#else
+constexpr std::size_t own_blocks = 1;
+#endif
+
 bool all_bytes(const void* data, std::size_t size, unsigned char value) {
   const auto* p = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i)
@@ -30,12 +36,12 @@ TEST(Http2SessionMemory, LargeBlocksAreItsOwnAndKeepTheirContentsWhenTheyMove) {
   EXPECT_TRUE(all_bytes(p, 100, 7));
   void* large = m.realloc(nullptr, 20000, m.mem_user_data);
   ASSERT_NE(large, nullptr);
-  EXPECT_EQ(memory.large_blocks(), 1u);
+  EXPECT_EQ(memory.large_blocks(), own_blocks);
   std::memset(large, 9, 20000);
   large = m.realloc(large, 40000, m.mem_user_data);
   ASSERT_NE(large, nullptr);
   EXPECT_TRUE(all_bytes(large, 20000, 9));
-  EXPECT_EQ(memory.large_blocks(), 1u);
+  EXPECT_EQ(memory.large_blocks(), own_blocks);
   void* shrunk = m.realloc(large, 50, m.mem_user_data);
   ASSERT_NE(shrunk, nullptr);
   EXPECT_TRUE(all_bytes(shrunk, 50, 9));
@@ -65,11 +71,7 @@ TEST(Http2SessionMemory, OnlyTheOneLargeBlockOfTheCreationIsTakenForTheFrameBuff
     std::memset(first, 5, 20000);
     memory.session_created();
     memory.release_frame_buffer();
-#if defined(_WIN32)
-    const bool given_back = false;  // the general allocator's memory there: kept
-#else
-    const bool given_back = blocks == 1;  // reads as zeros once given back
-#endif
+    const bool given_back = own_blocks == 1 && blocks == 1;  // reads as zeros once given back
     EXPECT_TRUE(all_bytes(first, 20000, given_back ? 0 : 5));
     m.free(second, m.mem_user_data);
     m.free(first, m.mem_user_data);
