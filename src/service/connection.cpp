@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -30,6 +31,21 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // The room of a read that waits for a request to begin: the start of most requests fits, and
 // the parsers ask for the rest.
 constexpr std::size_t idle_read_room = 512;
+
+// Waiting for input with no room held (see Connection::read_some): the socket's readiness, or
+// on Linux the TLS stream's; Windows' TLS stream has no such wait.
+#if defined(_WIN32)
+template <class Stream>
+constexpr bool waits_for_input = std::is_same_v<Stream, Socket>;
+#else
+template <class Stream>
+constexpr bool waits_for_input = true;
+#endif
+
+auto wait_for_input(Socket& socket) { return socket.async_wait(Socket::wait_read, use_task_tuple); }
+#if !defined(_WIN32)
+auto wait_for_input(DescriptorTlsStream& stream) { return stream.async_wait_for_input(use_task_tuple); }
+#endif
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -293,7 +309,15 @@ void Connection<Stream>::on_timer() {
 
 template <class Stream>
 Task<error_code> Connection<Stream>::read_some(bool idle) {
-  if (idle) release_idle_buffer();
+  if (idle) {
+    release_idle_buffer();
+    if constexpr (waits_for_input<Stream>) {
+      if (buffer_.size() == 0) {
+        auto [ec] = co_await wait_for_input(stream_);
+        if (ec) co_return ec;
+      }
+    }
+  }
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(idle ? idle_read_room : read_chunk), use_task_tuple);
   if (!ec) buffer_.commit(n);
   co_return ec;
@@ -301,7 +325,9 @@ Task<error_code> Connection<Stream>::read_some(bool idle) {
 
 template <class Stream>
 void Connection<Stream>::release_idle_buffer() {
-  if (buffer_.size() == 0 && buffer_.capacity() > idle_read_room) buffer_.shrink_to_fit();
+  // Where the read waits for input first, it holds no room while it waits.
+  const std::size_t kept = waits_for_input<Stream> ? 0 : idle_read_room;
+  if (buffer_.size() == 0 && buffer_.capacity() > kept) buffer_.shrink_to_fit();
 }
 
 template <class Stream>

@@ -138,8 +138,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Reads what is there into buffer() (under the read deadline the session armed). A session
   // that waits for a request not yet begun says `idle`: since thousands of connections may wait
-  // so for minutes, the read then waits with little room (the rest comes with the next reads),
-  // an empty buffer given back first.
+  // so for minutes, an empty buffer is given back first and the read waits for input holding no
+  // room (on Windows over TLS, a little), then reads with little (the rest comes with the next
+  // reads).
   Task<boost::system::error_code> read_some(bool idle = false);
   // Writes all of `bytes` within the write limit; false when that failed or the connection closed.
   Task<bool> write(std::string_view bytes);
