@@ -281,8 +281,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         writer_idle_(connection.stream().get_executor()),
         idle_timer_(connection.stream().get_executor()) {}
 
-  Task<> run() {
-    const auto keep = this->shared_from_this();
+  // `keep` is the session itself, held by the coroutine.
+  Task<> run([[maybe_unused]] std::shared_ptr<Http2Session> keep) {
     struct Ended {
       bool& ended;
       ~Ended() { ended = true; }
@@ -305,7 +305,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       const bool idle = engine_->open_streams() == 0;
       if (idle) release_idle_memory();
       c.set_interruptible(true);
-      const boost::system::error_code ec = co_await c.read_some(idle);
+      const auto [ec] = co_await c.read_some(idle);
       c.set_interruptible(false);
       if (c.closed()) co_return;
       if (ec) {
@@ -432,9 +432,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
 template <class Stream>
 Task<> serve_http2(Connection<Stream>& connection) {
-  // Named: g++ 12 mishandles temporaries that live across a co_await.
-  const auto session = std::make_shared<Http2Session<Stream>>(connection);
-  co_await session->run();
+  // Not a coroutine itself: the session's run is all that stays of serving while a connection idles.
+  auto session = std::make_shared<Http2Session<Stream>>(connection);
+  Http2Session<Stream>& serving = *session;
+  return serving.run(std::move(session));
 }
 
 template Task<> serve_http2(Connection<Socket>&);
