@@ -232,8 +232,11 @@ Task<> Connection<Stream>::run() {
   struct Finish {
     Connection& connection;
     ~Finish() {
-      connection.close_now();
-      connection.set_->remove(&connection);
+      try {
+        connection.close_now();
+        connection.set_->remove(&connection);
+      } catch (...) {  // as an exception from the run would be: dropped
+      }
     }
   } const finish{*this};
   co_await asio::this_coro::throw_if_cancelled(false);
