@@ -4,10 +4,13 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +33,68 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // The room of a read that waits for a request to begin: the start of most requests fits, and
 // the parsers ask for the rest.
 constexpr std::size_t idle_read_room = 512;
+
+// Waiting for input with no room held (see Connection::read_some): the socket's readiness, or
+// on Linux the TLS stream's; Windows' TLS stream has no such wait.
+#if defined(_WIN32)
+template <class Stream>
+constexpr bool waits_for_input = std::is_same_v<Stream, Socket>;
+#else
+template <class Stream>
+constexpr bool waits_for_input = true;
+#endif
+
+template <class Token>
+auto async_wait_for_input(Socket& socket, Token&& token) {
+  return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
+}
+#if !defined(_WIN32)
+template <class Token>
+auto async_wait_for_input(DescriptorTlsStream& stream, Token&& token) {
+  return stream.async_wait_for_input(std::forward<Token>(token));
+}
+#endif
+
+// What read_some does, as one operation rather than a coroutine (whose frame an idle connection
+// would hold): the wait for input if asked, then a read into `room` of the buffer, committed.
+template <class Stream>
+struct BufferedRead {
+  Stream& stream;
+  boost::beast::flat_buffer& buffer;
+  std::size_t room;
+  bool wait_first;
+  enum class Step { starting, waited, reading } step = Step::starting;
+
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+    switch (step) {
+      case Step::starting:
+        if constexpr (waits_for_input<Stream>) {
+          if (wait_first) {
+            step = Step::waited;
+            async_wait_for_input(stream, std::move(self));
+            return;
+          }
+        }
+        [[fallthrough]];
+      case Step::waited: {
+        if (ec) return self.complete(ec);
+        step = Step::reading;
+        asio::mutable_buffer into;
+        try {
+          into = buffer.prepare(room);
+        } catch (...) {
+          return self.complete(asio::error::no_buffer_space);
+        }
+        stream.async_read_some(into, std::move(self));
+        return;
+      }
+      case Step::reading:
+        if (!ec) buffer.commit(n);
+        return self.complete(ec);
+    }
+  }
+};
 
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
@@ -162,17 +227,19 @@ Connection<Stream>::Connection(Socket socket, const tcp::endpoint& remote, std::
 template <class Stream>
 Task<> Connection<Stream>::run() {
   const auto keep = this->shared_from_this();
+  // However the connection ends, by an exception too (which its spawner drops), it is closed and
+  // leaves its set. One frame for the whole connection: thousands of them idle at a time.
+  struct Finish {
+    Connection& connection;
+    ~Finish() {
+      try {
+        connection.close_now();
+        connection.set_->remove(&connection);
+      } catch (...) {  // as an exception from the run would be: dropped
+      }
+    }
+  } const finish{*this};
   co_await asio::this_coro::throw_if_cancelled(false);
-  try {
-    co_await serve();
-  } catch (...) {
-  }
-  close_now();
-  set_->remove(this);
-}
-
-template <class Stream>
-Task<> Connection<Stream>::serve() {
   std::string_view protocol;
   opening_ = true;
   const bool opened = co_await open_stream(protocol);
@@ -193,7 +260,7 @@ Task<> Connection<Stream>::serve() {
       const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
       if (http2_preface.substr(0, seen.size()) != seen) break;
       set_interruptible(true);
-      const error_code ec = co_await read_some(true);
+      const auto [ec] = co_await read_some(true);
       set_interruptible(false);
       if (ec || closed_) {
         if (stop_requested_ && !closed_) {
@@ -292,16 +359,18 @@ void Connection<Stream>::on_timer() {
 // --- I/O for the sessions ---
 
 template <class Stream>
-Task<error_code> Connection<Stream>::read_some(bool idle) {
+Task<std::tuple<error_code>> Connection<Stream>::read_some(bool idle) {
   if (idle) release_idle_buffer();
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(idle ? idle_read_room : read_chunk), use_task_tuple);
-  if (!ec) buffer_.commit(n);
-  co_return ec;
+  const bool wait_first = waits_for_input<Stream> && idle && buffer_.size() == 0;
+  return asio::async_compose<decltype(use_task_tuple), void(error_code)>(
+      BufferedRead<Stream>{stream_, buffer_, idle ? idle_read_room : read_chunk, wait_first}, use_task_tuple, stream_);
 }
 
 template <class Stream>
 void Connection<Stream>::release_idle_buffer() {
-  if (buffer_.size() == 0 && buffer_.capacity() > idle_read_room) buffer_.shrink_to_fit();
+  // Where the read waits for input first, it holds no room while it waits.
+  const std::size_t kept = waits_for_input<Stream> ? 0 : idle_read_room;
+  if (buffer_.size() == 0 && buffer_.capacity() > kept) buffer_.shrink_to_fit();
 }
 
 template <class Stream>

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -138,9 +139,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Reads what is there into buffer() (under the read deadline the session armed). A session
   // that waits for a request not yet begun says `idle`: since thousands of connections may wait
-  // so for minutes, the read then waits with little room (the rest comes with the next reads),
-  // an empty buffer given back first.
-  Task<boost::system::error_code> read_some(bool idle = false);
+  // so for minutes, an empty buffer is given back first and the read waits for input holding no
+  // room (on Windows over TLS, a little), then reads with little (the rest comes with the next
+  // reads). One operation, not a coroutine: it adds no frame to the waiting session's.
+  Task<std::tuple<boost::system::error_code>> read_some(bool idle = false);
   // Writes all of `bytes` within the write limit; false when that failed or the connection closed.
   Task<bool> write(std::string_view bytes);
   // Starts writing `bytes` (which must stay untouched until `done`), within the write limit; a
@@ -169,7 +171,6 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // one agreed by ALPN, empty when none was.
   Task<bool> open_stream(std::string_view& protocol);
   Task<> close_stream(bool unread_input);
-  Task<> serve();
 
   api::Answer route(const api::Request& request) const;
   template <class Done>

@@ -69,6 +69,13 @@ class DescriptorTlsStream {
     return start<void(boost::system::error_code, std::size_t)>(Write{first_of<asio::const_buffer>(buffers)},
                                                                std::forward<Token>(token));
   }
+  // void(error_code): completes once a read has something to work on (TLS bytes the library holds
+  // already, or the socket readable) without the caller's buffer held meanwhile; the read may
+  // still find no application data (a partial record). Counts as the outstanding read.
+  template <class Token>
+  auto async_wait_for_input(Token&& token) {
+    return start<void(boost::system::error_code)>(AwaitInput{}, std::forward<Token>(token));
+  }
   // void(error_code): sends close_notify, then waits for the peer's.
   template <class Token>
   auto async_shutdown(Token&& token) {
@@ -106,6 +113,14 @@ class DescriptorTlsStream {
   };
   struct Shutdown {
     Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(); }
+  };
+  struct AwaitInput {
+    bool waited = false;
+    Step operator()(DescriptorTlsStream& s) {
+      if (waited || SSL_has_pending(s.ssl_) == 1) return {};
+      waited = true;
+      return Step{Wait::readable, {}, 0};
+    }
   };
 
   // One operation: a step, a wait on the loop when the step asks for one, and so on until done.

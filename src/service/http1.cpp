@@ -256,7 +256,7 @@ Task<> serve_http1(Connection<Stream>& connection) {
       // Waiting for a request holds no more than this frame and a small read: thousands of
       // connections may wait so, for minutes. Whatever the last request took has gone with it.
       connection.set_interruptible(true);
-      const boost::system::error_code ec = co_await connection.read_some(true);
+      const auto [ec] = co_await connection.read_some(true);
       connection.set_interruptible(false);
       if (connection.closed()) co_return;
       if (ec) {

@@ -183,9 +183,11 @@ std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::siz
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::on_stream_close);
-  const int rc = nghttp2_session_server_new(&engine->session_, callbacks, engine.get());
+  const int rc =
+      nghttp2_session_server_new3(&engine->session_, callbacks, engine.get(), nullptr, engine->memory_.allocator());
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) return nullptr;
+  engine->memory_.session_created();
 
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
@@ -256,6 +258,10 @@ void Http2Engine::start_graceful_stop() {
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
+void Http2Engine::release_idle_memory() {
+  if (streams_.empty() && nghttp2_session_want_write(session_) == 0) memory_.release_frame_buffer();
+}
+
 bool Http2Engine::finished() const {
   return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
 }
@@ -275,8 +281,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         writer_idle_(connection.stream().get_executor()),
         idle_timer_(connection.stream().get_executor()) {}
 
-  Task<> run() {
-    const auto keep = this->shared_from_this();
+  // `keep` is the session itself, held by the coroutine.
+  Task<> run([[maybe_unused]] std::shared_ptr<Http2Session> keep) {
     struct Ended {
       bool& ended;
       ~Ended() { ended = true; }
@@ -299,7 +305,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       const bool idle = engine_->open_streams() == 0;
       if (idle) release_idle_memory();
       c.set_interruptible(true);
-      const boost::system::error_code ec = co_await c.read_some(idle);
+      const auto [ec] = co_await c.read_some(idle);
       c.set_interruptible(false);
       if (c.closed()) co_return;
       if (ec) {
@@ -380,6 +386,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   void release_idle_memory() {
     if (ready_.capacity() > 0) ready_ = {};
     if (!writing_ && out_.capacity() > 0) out_ = std::string();
+    if (!writing_) engine_->release_idle_memory();
   }
 
   // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:
@@ -425,9 +432,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
 template <class Stream>
 Task<> serve_http2(Connection<Stream>& connection) {
-  // Named: g++ 12 mishandles temporaries that live across a co_await.
-  const auto session = std::make_shared<Http2Session<Stream>>(connection);
-  co_await session->run();
+  // Not a coroutine itself: the session's run is all that stays of serving while a connection idles.
+  auto session = std::make_shared<Http2Session<Stream>>(connection);
+  Http2Session<Stream>& serving = *session;
+  return serving.run(std::move(session));
 }
 
 template Task<> serve_http2(Connection<Socket>&);

@@ -14,6 +14,7 @@
 
 #include "api/http.hpp"
 #include "service/connection.hpp"
+#include "service/http2_memory.hpp"
 
 struct nghttp2_session;
 
@@ -41,6 +42,8 @@ class Http2Engine {
   // Nothing more to read or write: the connection can close.
   bool finished() const;
   std::size_t open_streams() const { return streams_.size(); }
+  // Gives back what the library holds only while it sends: call while the connection idles.
+  void release_idle_memory();
 
  private:
   struct Stream;
@@ -49,6 +52,7 @@ class Http2Engine {
 
   void dispatch_stream(Stream& stream);
 
+  Http2SessionMemory memory_;  // outlives the session, which allocates through it
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::int32_t highest_stream_opened_ = 0;

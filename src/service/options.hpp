@@ -31,9 +31,10 @@ struct ServerOptions {
   // prefixes: the phones of one network share a /64.
   std::size_t max_connections_per_address = 32;
   // Connections open at once over both listeners. On Linux an idle connection costs about
-  // 20 KiB over TLS and 40 KiB with HTTP/2 over TLS (mostly the TLS and HTTP/2 libraries'
+  // 19 KiB over TLS and 30 KiB with HTTP/2 over TLS (mostly the TLS and HTTP/2 libraries'
   // sessions); on Windows, whose TLS stream keeps two record buffers of its own, about 35 KiB
-  // more. So this bounds their memory near 150 MiB at most.
+  // more, and with HTTP/2 about 8 KiB more again, its frame buffer staying resident there. So this
+  // bounds their memory near 150 MiB at most.
   std::size_t max_connections = 2048;
   // Descriptors kept free below the process's limit, where it has one, for the data files, the
   // credential store, child programs, the UI toolkit and the listeners' own sockets: the cap on

@@ -1,7 +1,7 @@
 // The TLS stream over the socket's descriptor where the connections' tests do not reach it: a
 // write that waits for a slow reader many times while a read is outstanding, the ends of the
-// peer's stream, cancellation and close of waiting operations, a write to a peer gone, and a key
-// update asked by the peer while a write waits with a record half sent.
+// peer's stream, the wait for input, cancellation and close of waiting operations, a write to a
+// peer gone, and a key update asked by the peer while a write waits with a record half sent.
 
 #include "service/descriptor_tls_stream.hpp"
 
@@ -183,6 +183,44 @@ TEST_F(DescriptorTlsStreamTest, CancelledReadEndsAbortedAndTheNextReadGetsTheDat
   ASSERT_TRUE(run_until([&] { return read.done; }));
   EXPECT_EQ(read.ec, asio::error::operation_aborted);
   EXPECT_EQ(round_trip("after"), "after");
+}
+
+// The wait of an idle read: until the peer sends; at once when the library holds bytes already
+// (the rest of a record read in part), though the socket then has nothing; aborted by cancellation.
+TEST_F(DescriptorTlsStreamTest, WaitForInputWaitsForThePeerButNotForWhatTheLibraryHolds) {
+  ASSERT_TRUE(handshaken_);
+  Ended waited;
+  server_->async_wait_for_input([&](error_code ec) { waited.handler()(ec); });
+  run_for(100ms);
+  EXPECT_FALSE(waited.done) << "the peer sent nothing";
+  Ended sent;
+  asio::async_write(*client_, asio::buffer(std::string_view("hello, world")), sent.handler());
+  ASSERT_TRUE(run_until([&] { return waited.done && sent.done; }));
+  EXPECT_FALSE(waited.ec) << waited.ec.message();
+
+  std::array<char, 5> part{};
+  Ended got;
+  server_->async_read_some(asio::buffer(part), got.handler());
+  ASSERT_TRUE(run_until([&] { return got.done; }));
+  EXPECT_EQ(std::string(part.data(), got.bytes), "hello");
+  Ended held;
+  server_->async_wait_for_input([&](error_code ec) { held.handler()(ec); });
+  ASSERT_TRUE(run_until([&] { return held.done; })) << "the library holds the rest of the record";
+  EXPECT_FALSE(held.ec) << held.ec.message();
+  std::array<char, 64> rest{};
+  Ended more;
+  server_->async_read_some(asio::buffer(rest), more.handler());
+  ASSERT_TRUE(run_until([&] { return more.done; }));
+  EXPECT_EQ(std::string(rest.data(), more.bytes), ", world");
+
+  asio::cancellation_signal cancel;
+  Ended cancelled;
+  server_->async_wait_for_input(
+      asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec) { cancelled.handler()(ec); }));
+  run_for(50ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return cancelled.done; }));
+  EXPECT_EQ(cancelled.ec, asio::error::operation_aborted);
 }
 
 TEST_F(DescriptorTlsStreamTest, ClosingTheSocketEndsAWaitingReadAndAWaitingWriteAborted) {

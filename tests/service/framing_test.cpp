@@ -214,6 +214,26 @@ TEST(Http2Engine, DispatchesEachStreamAndSendsItsReply) {
   EXPECT_EQ(pair.engine_->open_streams(), 0u);
 }
 
+// Giving back the frame buffer while idle (and trying to while a reply is still to be sent, when
+// it must keep it) leaves every reply whole: replies that fill the buffer several times over.
+TEST(Http2Engine, RepliesStayWholeAcrossIdleReleasesOfTheFrameBuffer) {
+  Http2Pair pair;
+  std::string big(40000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto id = pair.request("GET", "/v1/health");
+    pair.pump();
+    pair.engine_->submit_response(id, api::Response{200, {}, big});
+    pair.engine_->release_idle_memory();  // output pending: kept
+    pair.pump();
+    EXPECT_EQ(pair.statuses_[id], "200");
+    EXPECT_EQ(pair.bodies_[id], big);
+    EXPECT_EQ(pair.engine_->open_streams(), 0u);
+    pair.engine_->release_idle_memory();
+  }
+}
+
 // A reply's head on either version: the router's fields in their order, less those that frame the
 // message, then the length of the body (also on HEAD, which leaves the body out), then the date.
 TEST(ResponseHead, TheRouterFieldsThenTheLengthAndTheDateOnBothVersions) {
