@@ -96,6 +96,20 @@ struct BufferedRead {
   }
 };
 
+// Whether a TLS stream can send its close_notify without waiting for the peer's (the descriptor
+// stream can, Asio's cannot).
+template <class Stream>
+constexpr bool sends_close_notify_alone = requires(Stream& s) { s.async_send_close_notify(use_task_tuple); };
+
+// Sends close_notify, and waits for the peer's only where the stream cannot do without.
+template <class Stream>
+auto send_close_notify(Stream& stream) {
+  if constexpr (sends_close_notify_alone<Stream>)
+    return stream.async_send_close_notify(use_task_tuple);
+  else
+    return stream.async_shutdown(use_task_tuple);
+}
+
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
 }
@@ -184,7 +198,8 @@ Task<bool> Connection<TlsStream>::open_stream(std::string_view& protocol) {
 }
 
 template <>
-Task<> Connection<Socket>::close_stream(bool) {
+Task<> Connection<Socket>::close_stream(PeerInput) {
+  arm_read(options().lingering_close);
   error_code ec;
   stream_.shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink{};
@@ -195,12 +210,24 @@ Task<> Connection<Socket>::close_stream(bool) {
 }
 
 template <>
-Task<> Connection<TlsStream>::close_stream(bool unread_input) {
-  if (!unread_input) {
+Task<> Connection<TlsStream>::close_stream(PeerInput input) {
+  // With nothing more to come, and where the stream can, the connection ends as soon as our
+  // close_notify is out, within the write limit: waiting for the peer's (which TLS does not
+  // require) would cost one more wait on the loop and read per connection, and the earlier
+  // deadline of a lingering read one more move of the timer. A peer that does not read holds the
+  // connection no longer than it could with a reply.
+  if (input == PeerInput::none && sends_close_notify_alone<TlsStream>) {
+    arm_write(options().write_timeout);
+    co_await send_close_notify(stream_);
+    co_return;
+  }
+  if (input != PeerInput::unread) {
     // Whatever the peer does with our close_notify, the connection ends here.
+    arm_read(options().lingering_close);
     co_await stream_.async_shutdown(use_task_tuple);
     co_return;
   }
+  arm_read(options().lingering_close);
   for (;;) {
     auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
     if (read_ec || closed_) break;
@@ -246,7 +273,7 @@ Task<> Connection<Stream>::run() {
   opening_ = false;
   if (!opened) co_return;
   if (stop_requested_) {
-    co_await close_gracefully(false);
+    co_await close_gracefully(PeerInput::none);
     co_return;
   }
   if (protocol == "h2") {
@@ -265,7 +292,7 @@ Task<> Connection<Stream>::run() {
       if (ec || closed_) {
         if (stop_requested_ && !closed_) {
           co_await asio::this_coro::reset_cancellation_state();
-          co_await close_gracefully(false);
+          co_await close_gracefully(PeerInput::none);
         }
         co_return;
       }
@@ -414,10 +441,9 @@ std::optional<api::Response> Connection<Stream>::answer_before_body(const api::R
 }
 
 template <class Stream>
-Task<> Connection<Stream>::close_gracefully(bool unread_input) {
+Task<> Connection<Stream>::close_gracefully(PeerInput input) {
   if (closed_) co_return;
-  arm_read(options().lingering_close);
-  co_await close_stream(unread_input);
+  co_await close_stream(input);
   close_now();
 }
 

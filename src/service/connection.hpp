@@ -70,6 +70,13 @@ struct ListenerContext {
   std::shared_ptr<ConnectionCaps> caps;  // shared with the run's other listener
 };
 
+// What the peer may still send when a connection closes, which decides how long the close waits.
+enum class PeerInput {
+  none,      // nothing more: its request was read whole and answered, or nothing was asked
+  possible,  // it may still be sending (HTTP/2 after GOAWAY): wait for its close_notify
+  unread,    // input was left unread: read and drop what comes
+};
+
 // What a listener's stop reaches.
 class ConnectionBase {
  public:
@@ -161,8 +168,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   // Ends the connection politely: TLS close_notify (or a TCP half-close), then reading and
   // dropping what the peer still sends until it closes or the lingering time is up, so that
-  // unread input does not turn the close into a reset before the peer has read the reply.
-  Task<> close_gracefully(bool unread_input);
+  // unread input does not turn the close into a reset before the peer has read the reply. When
+  // the peer is to send nothing more, a TLS stream that can stops once its close_notify is out.
+  Task<> close_gracefully(PeerInput input);
 
  private:
   static Stream make_stream(Socket socket, const ListenerContext& context);
@@ -170,7 +178,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // The TLS handshake within its deadline; false when the connection is to end. `protocol` is the
   // one agreed by ALPN, empty when none was.
   Task<bool> open_stream(std::string_view& protocol);
-  Task<> close_stream(bool unread_input);
+  Task<> close_stream(PeerInput input);
 
   api::Answer route(const api::Request& request) const;
   template <class Done>

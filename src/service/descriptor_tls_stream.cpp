@@ -104,7 +104,7 @@ DescriptorTlsStream::Step DescriptorTlsStream::write_step(const void* data, std:
   return Step{Wait::none, {}, total};
 }
 
-DescriptorTlsStream::Step DescriptorTlsStream::shutdown_step() {
+DescriptorTlsStream::Step DescriptorTlsStream::shutdown_step(bool await_peer) {
   prepare_call();
   int result = SSL_shutdown(ssl_);
   if (result == 0) {
@@ -113,7 +113,10 @@ DescriptorTlsStream::Step DescriptorTlsStream::shutdown_step() {
     result = SSL_shutdown(ssl_);
   }
   if (result == 1) return {};
-  return outcome(result);
+  Step step = outcome(result);
+  // Ours is out (the library asks to write only while it is not); the peer's has not come.
+  if (!await_peer && step.wait == Wait::readable) return {};
+  return step;
 }
 
 DescriptorTlsStream::Step DescriptorTlsStream::outcome(int result) {

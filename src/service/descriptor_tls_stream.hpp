@@ -81,6 +81,12 @@ class DescriptorTlsStream {
   auto async_shutdown(Token&& token) {
     return start<void(boost::system::error_code)>(Shutdown{}, std::forward<Token>(token));
   }
+  // void(error_code): sends close_notify and takes the peer's when it is there already, but waits
+  // only for the socket to take ours. For a close after which nothing more is read.
+  template <class Token>
+  auto async_send_close_notify(Token&& token) {
+    return start<void(boost::system::error_code)>(SendCloseNotify{}, std::forward<Token>(token));
+  }
 
  private:
   enum class Wait { none, readable, writable };
@@ -112,7 +118,10 @@ class DescriptorTlsStream {
     Step operator()(DescriptorTlsStream& s) const { return s.write_step(buffer.data(), buffer.size()); }
   };
   struct Shutdown {
-    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(); }
+    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(true); }
+  };
+  struct SendCloseNotify {
+    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(false); }
   };
   struct AwaitInput {
     bool waited = false;
@@ -195,7 +204,8 @@ class DescriptorTlsStream {
   Step handshake_step();
   Step read_step(void* data, std::size_t size);
   Step write_step(const void* data, std::size_t size);
-  Step shutdown_step();
+  // `await_peer`: whether to wait for the peer's close_notify once ours is out.
+  Step shutdown_step(bool await_peer);
   // Before each call into the library.
   void prepare_call();
   // What the library's answer `result` to a call means.

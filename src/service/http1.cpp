@@ -185,12 +185,12 @@ Task<bool> serve_request(Connection<Stream>& connection) {
       connection.disarm_read();
       write_http1_error(out, ec == http::error::header_limit ? 431 : 400);
       const bool sent = co_await connection.write(out);
-      if (sent) co_await connection.close_gracefully(true);
+      if (sent) co_await connection.close_gracefully(PeerInput::unread);
       co_return false;
     }
     if (ec == asio::error::operation_aborted && connection.stop_requested()) {
       co_await asio::this_coro::reset_cancellation_state();
-      co_await connection.close_gracefully(false);
+      co_await connection.close_gracefully(PeerInput::none);
     }
     co_return false;  // the peer went away or the deadline passed
   }
@@ -237,7 +237,7 @@ Task<bool> serve_request(Connection<Stream>& connection) {
   const bool sent = co_await connection.write(out);
   if (!sent) co_return false;
   if (!keep_alive) {
-    co_await connection.close_gracefully(unread_body);
+    co_await connection.close_gracefully(unread_body ? PeerInput::unread : PeerInput::none);
     co_return false;
   }
   co_return true;
@@ -269,7 +269,7 @@ Task<> serve_http1(Connection<Stream>& connection) {
     }
     if (!co_await serve_request(connection)) co_return;
   }
-  co_await connection.close_gracefully(false);
+  co_await connection.close_gracefully(PeerInput::none);
 }
 
 template Task<> serve_http1(Connection<Socket>&);

@@ -332,12 +332,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       engine_->collect_output(last, write_batch);
       bool sent = !c.closed();
       if (sent && !last.empty()) sent = co_await c.write(last);
-      if (sent) co_await c.close_gracefully(true);
+      if (sent) co_await c.close_gracefully(PeerInput::unread);
       co_return;
     }
     // A session that ended by itself (a protocol error such as a header block beyond the
     // decoder's limit answered with GOAWAY) may leave the peer in the middle of sending.
-    co_await c.close_gracefully(!goaway_);
+    co_await c.close_gracefully(goaway_ ? PeerInput::possible : PeerInput::unread);
   }
 
  private:

@@ -146,8 +146,9 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
                                            AcceptPolicy policy, support::Duration retry) {
   const LoopPart& home = parts_[part];
   asio::steady_timer pause(home.loop);
+  tcp::endpoint remote;  // the peer's address, as the accept gives it
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(home.loop, use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(home.loop, remote, use_tuple);
     if (!acceptor->is_open()) co_return;
     // The socket layer accepts without close-on-exec; the flag is set before anything else.
     if (!ec && !platform::keep_from_child_programs(socket.native_handle())) {
@@ -156,8 +157,7 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
     }
     if (!ec) {
       // Over a cap: closed at once, before it costs anything more than its descriptor.
-      const auto remote = socket.remote_endpoint(ec);
-      std::optional<ConnectionSlot> slot = ec ? std::nullopt : context_->caps->admit(remote.address());
+      std::optional<ConnectionSlot> slot = context_->caps->admit(remote.address());
       if (!slot) {
         socket.close(ec);
         continue;

@@ -1,7 +1,8 @@
 // The TLS stream over the socket's descriptor where the connections' tests do not reach it: a
 // write that waits for a slow reader many times while a read is outstanding, the ends of the
-// peer's stream, the wait for input, cancellation and close of waiting operations, a write to a
-// peer gone, and a key update asked by the peer while a write waits with a record half sent.
+// peer's stream, the wait for input, a close_notify sent without waiting for the peer's,
+// cancellation and close of waiting operations, a write to a peer gone, and a key update asked by
+// the peer while a write waits with a record half sent.
 
 #include "service/descriptor_tls_stream.hpp"
 
@@ -168,6 +169,35 @@ TEST(DescriptorTlsStream, PeersEndsOfTheStreamEndAReadAsTheAsioStreamDoes) {
     c.end(t);
     ASSERT_TRUE(t.run_until([&] { return read.done; }));
     EXPECT_EQ(read.ec, c.expected) << read.ec.message();
+  }
+}
+
+TEST(DescriptorTlsStream, SendingCloseNotifyEndsOnceOursIsOutWhetherOrNotThePeersHasCome) {
+  struct Case {
+    const char* name;
+    bool peer_closes_first;
+  };
+  for (const Case c : {Case{"the peer silent", false}, Case{"the peer's close_notify already there", true}}) {
+    SCOPED_TRACE(c.name);
+    TlsPair t;
+    ASSERT_TRUE(t.handshaken_);
+    Ended peer_shutdown;
+    if (c.peer_closes_first) {
+      t.client_->async_shutdown([&](error_code ec) { peer_shutdown.handler()(ec); });
+      t.run_for(50ms);  // its close_notify is out; it now waits for ours
+    }
+    Ended closed;
+    t.server_->async_send_close_notify([&](error_code ec) { closed.handler()(ec); });
+    ASSERT_TRUE(t.run_until([&] { return closed.done; }));
+    EXPECT_FALSE(closed.ec) << closed.ec.message();
+    // The peer has the whole of ours: its read ends cleanly, not truncated.
+    if (!c.peer_closes_first) {
+      Ended read;
+      std::array<char, 64> into{};
+      t.client_->async_read_some(asio::buffer(into), read.handler());
+      ASSERT_TRUE(t.run_until([&] { return read.done; }));
+      EXPECT_EQ(read.ec, asio::error::eof) << read.ec.message();
+    }
   }
 }
 

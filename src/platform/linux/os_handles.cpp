@@ -9,9 +9,9 @@
 namespace nudgelet::platform {
 
 support::Status keep_from_child_programs(std::intptr_t native) {
-  const int fd = static_cast<int>(native);
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return support::fail(support::Error::from_errno(errno));
+  // Close-on-exec is the only descriptor flag there is: set, not merged, it costs one call per
+  // accepted connection rather than two.
+  if (::fcntl(static_cast<int>(native), F_SETFD, FD_CLOEXEC) < 0) return support::fail(support::Error::from_errno(errno));
   return {};
 }
 
