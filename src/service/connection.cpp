@@ -101,7 +101,9 @@ struct BufferedRead {
 template <class Stream>
 constexpr bool sends_close_notify_alone = requires(Stream& s) { s.async_send_close_notify(use_task_tuple); };
 
-// Sends close_notify, and waits for the peer's only where the stream cannot do without.
+// Sends close_notify alone where the stream can. A template, so that where it cannot (Windows) the
+// call is not compiled: the close that needs it is a specialization, in which `if constexpr`
+// would still compile both branches.
 template <class Stream>
 auto send_close_notify(Stream& stream) {
   if constexpr (sends_close_notify_alone<Stream>)
@@ -221,13 +223,12 @@ Task<> Connection<TlsStream>::close_stream(PeerInput input) {
     co_await send_close_notify(stream_);
     co_return;
   }
+  arm_read(options().lingering_close);
   if (input != PeerInput::unread) {
     // Whatever the peer does with our close_notify, the connection ends here.
-    arm_read(options().lingering_close);
     co_await stream_.async_shutdown(use_task_tuple);
     co_return;
   }
-  arm_read(options().lingering_close);
   for (;;) {
     auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
     if (read_ec || closed_) break;
