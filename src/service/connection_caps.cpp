@@ -78,7 +78,7 @@ std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::addre
     }
     by_address = from_address >= per_address_;
     count = by_address ? from_address : open_;
-    to_log = refuse(by_address ? by_address_refusals_ : total_refusals_);
+    to_log = (by_address ? by_address_refusals_ : total_refusals_).count(clock_->now());
   }
   if (to_log) {
     const std::string_view message = by_address ? "too many connections from one address; closing new ones"
@@ -89,14 +89,6 @@ std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::addre
                         {"refused", *to_log}});
   }
   return std::nullopt;
-}
-
-std::optional<std::size_t> ConnectionCaps::refuse(Refusals& refusals) {
-  ++refusals.since_logged;
-  const support::Instant now = clock_->now();
-  if (refusals.last_logged && now - *refusals.last_logged < log_interval_) return std::nullopt;
-  refusals.last_logged = now;
-  return std::exchange(refusals.since_logged, 0);
 }
 
 void ConnectionCaps::release(const Key& key) {

@@ -16,6 +16,7 @@
 
 #include "service/options.hpp"
 #include "support/clock.hpp"
+#include "support/event_throttle.hpp"
 
 namespace nudgelet::service {
 
@@ -66,25 +67,22 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
   };
   ConnectionCaps(std::size_t per_address, std::size_t total, support::Duration log_interval,
                  std::shared_ptr<const support::Clock> clock)
-      : per_address_(per_address), total_(total), log_interval_(log_interval), clock_(std::move(clock)) {}
-  // The refusals by one cap, each cap's logged at most once per interval.
-  struct Refusals {
-    std::optional<support::Instant> last_logged;
-    std::size_t since_logged = 0;
-  };
+      : per_address_(per_address),
+        total_(total),
+        clock_(std::move(clock)),
+        by_address_refusals_(log_interval),
+        total_refusals_(log_interval) {}
   void release(const Key& key);
-  // Under the lock: counts a refusal; the number to log when it is the one of its interval.
-  std::optional<std::size_t> refuse(Refusals& refusals);
 
   const std::size_t per_address_;
   const std::size_t total_;
-  const support::Duration log_interval_;
   const std::shared_ptr<const support::Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<Key, std::size_t, KeyHash> by_address_;
   std::size_t open_ = 0;
-  Refusals by_address_refusals_;
-  Refusals total_refusals_;
+  // The refusals by each cap, logged at most once per interval; under the lock.
+  support::EventThrottle by_address_refusals_;
+  support::EventThrottle total_refusals_;
 };
 
 }  // namespace nudgelet::service
