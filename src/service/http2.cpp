@@ -20,6 +20,8 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 // The request head fields of one stream, names and values together.
 constexpr std::size_t max_header_list_size = 64 * 1024;
 constexpr std::size_t reset_streams_kept = 128;
+// The data of the PING that follows a stop announcement, told from the peer's own by its ACK.
+constexpr std::array<std::uint8_t, 8> announcement_ping{'n', 'u', 'd', 'g', 'e', 'l', 'e', 't'};
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 }  // namespace
@@ -29,8 +31,10 @@ struct Http2Engine::Stream {
   api::Request request;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
-  bool dispatched = false;
+  bool dispatched = false;  // or reset for being late: its request is no longer awaited
   bool head_request = false;
+  bool replying = false;  // a reply submitted and not yet sent whole
+  support::Instant request_deadline;  // while not dispatched
   // Replied before the peer finished sending: reset the stream once the reply is out.
   bool reset_after_reply = false;
   std::string body;  // the reply body being sent
@@ -70,11 +74,14 @@ struct Http2Engine::Callbacks {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->request.peer = self.peer_;
+    stream->request_deadline = self.now_ + self.limits_.head;
     if (nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()) != 0)
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     // Owned by the engine, which frees it when the stream closes or the session goes away (the
     // library does not report the close of streams still open when the session is deleted).
     self.streams_.insert_or_assign(frame->hd.stream_id, std::move(stream));
+    ++self.streams_opened_;
+    ++self.requests_awaited_;
     return 0;
   }
 
@@ -118,13 +125,23 @@ struct Http2Engine::Callbacks {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Engine& self = engine(user_data);
+    if (frame->hd.type == NGHTTP2_PING) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+          std::memcmp(frame->ping.opaque_data, announcement_ping.data(), announcement_ping.size()) == 0)
+        self.announcement_acknowledged_ = true;
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* stream = stream_of(session, frame->hd.stream_id);
     if (!stream || stream->dispatched) return 0;
-    Http2Engine& self = engine(user_data);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // The head is in; now the body has its own time.
+      if (frame->hd.type == NGHTTP2_HEADERS) stream->request_deadline = self.now_ + self.limits_.body;
+      return 0;
+    }
     if (stream->headers_too_large) {
-      stream->dispatched = true;
+      self.stop_awaiting(*stream);
       self.submit_response(stream->id, api::Response{431, {}, {}});
       return 0;
     }
@@ -144,9 +161,13 @@ struct Http2Engine::Callbacks {
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     Stream* stream = stream_of(session, frame->hd.stream_id);
-    if (stream && stream->reset_after_reply && !nghttp2_session_get_stream_remote_close(session, stream->id))
+    if (!stream || !stream->replying) return 0;
+    Http2Engine& self = engine(user_data);
+    ++self.reply_frames_sent_;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    self.reply_ended(*stream);
+    if (stream->reset_after_reply && !nghttp2_session_get_stream_remote_close(session, stream->id))
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
     return 0;
   }
@@ -156,6 +177,8 @@ struct Http2Engine::Callbacks {
     if (!stream) return 0;
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
     Http2Engine& self = engine(user_data);
+    self.reply_ended(*stream);  // when it closed before its reply was out
+    self.stop_awaiting(*stream);
     self.streams_.erase(stream_id);
     return 0;
   }
@@ -172,8 +195,10 @@ struct Http2Engine::Callbacks {
   }
 };
 
-std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch) {
-  std::unique_ptr<Http2Engine> engine(new Http2Engine(std::move(peer), body_limit, std::move(dispatch)));
+std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch,
+                                                 Http2RequestLimits limits) {
+  std::unique_ptr<Http2Engine> engine(
+      new Http2Engine(std::move(peer), body_limit, std::move(dispatch), std::move(limits)));
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::on_begin_frame);
@@ -198,14 +223,15 @@ std::unique_ptr<Http2Engine> Http2Engine::create(api::PeerAddress peer, std::siz
   return engine;
 }
 
-Http2Engine::Http2Engine(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch)
-    : peer_(std::move(peer)), body_limit_(body_limit), dispatch_(std::move(dispatch)) {}
+Http2Engine::Http2Engine(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch, Http2RequestLimits limits)
+    : peer_(std::move(peer)), body_limit_(body_limit), dispatch_(std::move(dispatch)), limits_(std::move(limits)) {}
 
 Http2Engine::~Http2Engine() {
   if (session_) nghttp2_session_del(session_);
 }
 
 bool Http2Engine::receive(const unsigned char* data, std::size_t size) {
+  now_ = limits_.clock->now();
   const ssize_t rc = nghttp2_session_mem_recv(session_, data, size);
   return rc >= 0;
 }
@@ -223,7 +249,7 @@ bool Http2Engine::collect_output(std::string& out, std::size_t max) {
 }
 
 void Http2Engine::dispatch_stream(Stream& stream) {
-  stream.dispatched = true;
+  stop_awaiting(stream);
   stream.head_request = stream.request.method == "HEAD";
   dispatch_(stream.id, std::move(stream.request));
 }
@@ -248,7 +274,47 @@ void Http2Engine::submit_response(std::int32_t stream_id, api::Response response
 
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read_body;
-  nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider);
+  if (nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider) ==
+          0 &&
+      !stream->replying) {
+    stream->replying = true;
+    ++replies_unsent_;
+  }
+}
+
+void Http2Engine::stop_awaiting(Stream& stream) {
+  if (stream.dispatched) return;
+  stream.dispatched = true;
+  --requests_awaited_;
+}
+
+void Http2Engine::reply_ended(Stream& stream) {
+  if (!stream.replying) return;
+  stream.replying = false;
+  --replies_unsent_;
+}
+
+std::optional<support::Instant> Http2Engine::request_deadline() const {
+  std::optional<support::Instant> first;
+  if (requests_awaited_ == 0) return first;  // the usual case: every request came whole
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched && (!first || stream->request_deadline < *first)) first = stream->request_deadline;
+  }
+  return first;
+}
+
+std::size_t Http2Engine::reset_overdue_requests() {
+  if (requests_awaited_ == 0) return 0;
+  const support::Instant now = limits_.clock->now();
+  std::vector<std::int32_t> overdue;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched && stream->request_deadline <= now) overdue.push_back(id);
+  }
+  for (const std::int32_t id : overdue) {
+    stop_awaiting(*streams_.at(id));
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  return overdue.size();
 }
 
 void Http2Engine::start_graceful_stop() {
@@ -256,6 +322,12 @@ void Http2Engine::start_graceful_stop() {
   stopping_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void Http2Engine::announce_stop() {
+  if (stopping_) return;
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, announcement_ping.data());
 }
 
 void Http2Engine::release_idle_memory() {
@@ -271,6 +343,7 @@ bool Http2Engine::finished() const {
 namespace {
 
 constexpr std::size_t write_batch = 64 * 1024;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Shared with the writes and the blocking answers in flight, which may end after the reader.
 template <class Stream>
@@ -279,7 +352,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   explicit Http2Session(Connection<Stream>& connection)
       : connection_(connection.shared_from_this()),
         writer_idle_(connection.stream().get_executor()),
-        idle_timer_(connection.stream().get_executor()) {}
+        deadline_timer_(connection.stream().get_executor()) {}
 
   // `keep` is the session itself, held by the coroutine.
   Task<> run([[maybe_unused]] std::shared_ptr<Http2Session> keep) {
@@ -288,20 +361,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       ~Ended() { ended = true; }
     } const mark_ended{ended_};
     Connection<Stream>& c = *connection_;
-    engine_ = Http2Engine::create(c.peer(), api::request_body_limit, [this](std::int32_t stream_id, api::Request request) {
-      ready_.emplace_back(stream_id, std::move(request));
-    });
+    const ServerOptions& options = c.options();
+    engine_ = Http2Engine::create(
+        c.peer(), api::request_body_limit,
+        [this](std::int32_t stream_id, api::Request request) { ready_.emplace_back(stream_id, std::move(request)); },
+        Http2RequestLimits{options.header_read_timeout, options.body_read_timeout});
     if (!engine_) co_return;
     bool ok = receive_buffered();
     kick_write();
     while (ok && !c.closed()) {
-      if ((c.stop_requested() || idle_expired_) && !goaway_) {
-        goaway_ = true;
-        engine_->start_graceful_stop();
-        kick_write();
+      if (!goaway_) {
+        if (c.stop_requested() || (announced_ && (engine_->stop_announcement_acknowledged() || announcement_expired_))) {
+          goaway_ = true;
+          engine_->start_graceful_stop();
+          kick_write();
+        } else if (idle_expired_ && !announced_) {
+          announced_ = true;
+          announced_at_ = std::chrono::steady_clock::now();
+          engine_->announce_stop();
+          kick_write();
+        }
       }
       if (engine_->finished() && !writing_) break;
-      watch_idle();
+      watch_deadlines();
       const bool idle = engine_->open_streams() == 0;
       if (idle) release_idle_memory();
       c.set_interruptible(true);
@@ -368,7 +450,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (c.closed() || writing_) return;
     out_.clear();
     engine_->collect_output(out_, write_batch);
-    watch_idle();  // sending a reply may have closed the last stream
+    watch_deadlines();  // sending a reply may have closed the last stream, or moved a stalled one
     if (out_.empty()) {
       if (engine_->finished()) c.wake_reader();  // so that it ends the connection
       return;
@@ -389,28 +471,79 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (!writing_) engine_->release_idle_memory();
   }
 
-  // With no stream open the connection is idle, whatever PING or SETTINGS frames come meanwhile:
-  // after the HTTP/1.1 idle limit it is ended with GOAWAY. The limit runs from the moment the
-  // last stream closed (or the session began), not from the last frame read.
-  void watch_idle() {
-    if (goaway_ || ended_) return;
-    if (engine_->open_streams() > 0) {
-      if (idle_) {
-        idle_ = false;
-        ++idle_round_;
-        idle_timer_.cancel();
-      }
+  // The session's limits, on one timer, which moves only when a limit comes earlier than it:
+  // - idle: with no stream open the connection is idle, whatever PING or SETTINGS frames come
+  //   meanwhile; the HTTP/1.1 idle limit after the last stream closed (or the session began) it
+  //   announces its end, and once the peer has seen that, it ends with GOAWAY. A stream that
+  //   opens starts the clock again, also one that opened and closed between two looks.
+  // - a stream whose request has not arrived within the HTTP/1.1 request limits is reset.
+  // - replies that make no progress (the peer's flow-control window stays shut) for the write
+  //   limit close the connection, as a reply the peer does not read over HTTP/1.1.
+  // - a stop announcement whose PING is not acknowledged within the lingering limit is taken as
+  //   seen.
+  void watch_deadlines() {
+    if (ended_ || connection_->closed()) return;
+    const ServerOptions& options = connection_->options();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const std::uint64_t opened = engine_->streams_opened();
+    if (engine_->open_streams() > 0 || announced_ || goaway_)
+      idle_since_.reset();
+    else if (!idle_since_ || opened != streams_seen_)
+      idle_since_ = now;
+    streams_seen_ = opened;
+    const std::uint64_t sent = engine_->reply_frames_sent();
+    if (engine_->replies_unsent() == 0)
+      stalled_since_.reset();
+    else if (!stalled_since_ || sent != reply_frames_seen_)
+      stalled_since_ = now;
+    reply_frames_seen_ = sent;
+
+    std::optional<SteadyTime> due = engine_->request_deadline();
+    const auto consider = [&due](std::optional<SteadyTime> at, support::Duration limit) {
+      if (!at) return;
+      const SteadyTime end = *at + std::chrono::duration_cast<SteadyTime::duration>(limit);
+      if (!due || end < *due) due = end;
+    };
+    consider(idle_since_, options.header_read_timeout);
+    consider(stalled_since_, options.write_timeout);
+    if (announced_ && !goaway_) consider(announced_at_, options.lingering_close);
+    if (!due) return;
+    if (deadline_waiting_) {
+      // A later limit is noticed when the timer fires; an earlier one ends the wait, whose handler
+      // then looks again.
+      if (*due < deadline_timer_.expiry()) deadline_timer_.expires_at(*due);
       return;
     }
-    if (idle_) return;
-    idle_ = true;
-    idle_timer_.expires_after(connection_->options().header_read_timeout);
-    idle_timer_.async_wait([weak = this->weak_from_this(), round = ++idle_round_](const boost::system::error_code&) {
-      const auto self = weak.lock();
-      if (!self || self->ended_ || !self->idle_ || self->idle_round_ != round) return;
-      self->idle_expired_ = true;
-      self->connection_->wake_reader();
+    deadline_timer_.expires_at(*due);
+    deadline_waiting_ = true;
+    deadline_timer_.async_wait([weak = this->weak_from_this()](const boost::system::error_code&) {
+      if (const auto self = weak.lock()) self->on_deadline();
     });
+  }
+
+  void on_deadline() {
+    deadline_waiting_ = false;
+    if (ended_ || connection_->closed()) return;
+    const ServerOptions& options = connection_->options();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    const auto passed = [now](std::optional<SteadyTime> at, support::Duration limit) {
+      return at && *at + std::chrono::duration_cast<SteadyTime::duration>(limit) <= now;
+    };
+    if (passed(stalled_since_, options.write_timeout)) {
+      connection_->close_now();
+      return;
+    }
+    if (engine_->reset_overdue_requests() > 0) kick_write();
+    if (passed(idle_since_, options.header_read_timeout)) {
+      idle_since_.reset();
+      idle_expired_ = true;
+      connection_->wake_reader();
+    }
+    if (announced_ && !goaway_ && passed(announced_at_, options.lingering_close)) {
+      announcement_expired_ = true;
+      connection_->wake_reader();
+    }
+    watch_deadlines();
   }
 
   std::shared_ptr<Connection<Stream>> connection_;
@@ -421,11 +554,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool answering_ = false;  // handing this round's requests to the router
   bool goaway_ = false;
   bool ended_ = false;
-  bool idle_ = false;  // no stream open, and the idle timer runs
   bool idle_expired_ = false;
-  std::uint64_t idle_round_ = 0;  // tells a stale expiry from the current one
+  bool announced_ = false;  // the end announced, its PING not yet acknowledged
+  bool announcement_expired_ = false;
+  bool deadline_waiting_ = false;
+  std::optional<SteadyTime> idle_since_;  // no stream open since then
+  std::optional<SteadyTime> stalled_since_;  // replies unsent and not moving since then
+  SteadyTime announced_at_;
+  std::uint64_t streams_seen_ = 0;
+  std::uint64_t reply_frames_seen_ = 0;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> writer_idle_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> idle_timer_;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> deadline_timer_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ tricks and header floods, HTTP/2 stream-reset, SETTINGS, PING and header-compres
 slow clients on both listeners. Each scenario checks that the lock-out holds exactly, that the
 server keeps answering other clients, that its memory stays bounded and that it never crashes.
 
-  abuse_e2e.py SERVER_EXECUTABLE SCENARIO     (lockout | http1 | http2 | slow)
+  abuse_e2e.py SERVER_EXECUTABLE SCENARIO     (lockout | http1 | http2 | http2_timing | slow)
 
 Prints "N passed, N failed" at the end."""
 
@@ -360,6 +360,175 @@ def scenario_http2():
     check("http2: clean stop", code == 0, server.log()[-400:])
 
 
+# --- HTTP/2 timing -------------------------------------------------------------------------------
+
+WINDOW_UPDATE = 8
+LAST_STREAM_ANY = 0x7FFFFFFF  # a GOAWAY that still accepts every stream: the end announced
+CANCEL = 8
+
+
+class TimedH2:
+    """A raw HTTP/2 client over TLS that notes when each frame arrives; it acknowledges the
+    server's SETTINGS and PINGs as a phone would, unless told to hold the PINGs back."""
+
+    def __init__(self, port, settings=b"", answer_pings=True):
+        import hpack
+        self.sock = connect(port, True, ("h2",))
+        self.sock.sendall(PREFACE[:-9] + frame(SETTINGS, 0, 0, settings))
+        self.encoder = hpack.Encoder()
+        self.answer_pings = answer_pings
+        self.start = time.monotonic()
+        self.frames = []  # (seconds since start, type, flags, stream, payload)
+        self.pending = b""
+        self.closed_at = None
+        self.next_stream = 1
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            pass
+
+    def request(self, method="GET", end_stream=True):
+        sid, self.next_stream = self.next_stream, self.next_stream + 2
+        block = self.encoder.encode([(":method", method), (":path", "/v1/health"), (":scheme", "https"),
+                                     (":authority", "x")])
+        self.send(frame(HEADERS, 0x4 | (0x1 if end_stream else 0), sid, block))
+        return sid
+
+    def pump(self, seconds):
+        """Reads for `seconds`, or until the server has closed the connection."""
+        deadline = time.monotonic() + seconds
+        while self.closed_at is None and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ConnectionResetError, ssl.SSLError, OSError):
+                chunk = b""
+            if not chunk:
+                self.closed_at = time.monotonic() - self.start
+                break
+            self.pending += chunk
+            got = frames_in(self.pending)
+            self.pending = self.pending[sum(9 + len(f[3]) for f in got):]
+            for kind, flags, sid, payload in got:
+                self.frames.append((time.monotonic() - self.start, kind, flags, sid, payload))
+                if kind == SETTINGS and not flags & 0x1:
+                    self.send(frame(SETTINGS, 0x1, 0))
+                if kind == PING and not flags & 0x1 and self.answer_pings:
+                    self.send(frame(PING, 0x1, 0, payload))
+
+    def of(self, kind):
+        return [f for f in self.frames if f[1] == kind]
+
+    def goaways(self):
+        """(seconds, last stream id, error code) of each GOAWAY."""
+        return [(at, struct.unpack(">I", p[:4])[0] & 0x7FFFFFFF, struct.unpack(">I", p[4:8])[0])
+                for at, _, _, _, p in self.of(GOAWAY)]
+
+    def answered(self):
+        return {sid for _, kind, flags, sid, _ in self.frames if kind in (HEADERS, DATA) and flags & 0x1}
+
+    def close(self):
+        self.sock.close()
+
+
+def scenario_http2_timing():
+    limit = 1.5  # the read and write limits of this server, in seconds
+    slack = 3.0  # what a loaded machine may add to a limit
+    server = server_with_both_listeners("--read-ms", str(int(limit * 1000)), "--write-ms", str(int(limit * 1000)))
+
+    # A connection that keeps sending requests is never ended for being idle: one every third of
+    # the limit for four limits, each answered within the same read.
+    client = TimedH2(server.tls_port)
+    sent = []
+    while time.monotonic() - client.start < 4 * limit:
+        sent.append(client.request())
+        client.pump(limit / 3)
+    client.pump(0.5)
+    check("http2 timing: a busy connection hears no GOAWAY", not client.goaways(), str(client.goaways()))
+    check("http2 timing: every request of the busy connection answered", client.answered() >= set(sent),
+          f"{len(client.answered() & set(sent))} of {len(sent)}")
+    # Silent now: the end is announced once the limit has passed since the last stream closed,
+    # then the GOAWAY names the last stream, none left unprocessed, and the connection ends.
+    quiet_from = client.frames[-1][0]
+    client.pump(limit + 2 * slack)
+    goaways = client.goaways()
+    check("http2 timing: silence announces the end after the idle limit",
+          goaways and goaways[0][1] == LAST_STREAM_ANY and goaways[0][2] == 0
+          and limit * 0.8 <= goaways[0][0] - quiet_from <= limit + slack, f"{goaways}, quiet from {quiet_from:.2f}")
+    check("http2 timing: then a GOAWAY that names the last stream sent",
+          len(goaways) == 2 and goaways[1][1] == sent[-1] and goaways[1][2] == 0, f"{goaways}, last sent {sent[-1]}")
+    check("http2 timing: then the connection ends", client.closed_at is not None)
+    client.close()
+
+    # A stream opened while the end is being announced (before the PING comes back) is served,
+    # and the GOAWAY names it.
+    client = TimedH2(server.tls_port, answer_pings=False)
+    first = client.request()
+    deadline = time.monotonic() + limit + slack
+    while not client.goaways() and client.closed_at is None and time.monotonic() < deadline:
+        client.pump(0.1)
+    late = client.request()
+    for _, kind, flags, _, payload in client.of(PING):
+        if not flags & 0x1:
+            client.send(frame(PING, 0x1, 0, payload))
+    client.answer_pings = True
+    client.pump(2 * slack)
+    goaways = client.goaways()
+    check("http2 timing: a stream opened during the announcement is answered",
+          client.answered() >= {first, late}, f"answered {client.answered()}")
+    check("http2 timing: and named by the GOAWAY", len(goaways) == 2 and goaways[1][1] == late, str(goaways))
+    client.close()
+
+    # A request whose head is in but whose body never ends is reset at the request limit, and the
+    # connection then ends by the idle rule; a body that ends in time is answered.
+    client = TimedH2(server.tls_port)
+    stuck = client.request("POST", end_stream=False)
+    prompt = client.request("POST", end_stream=False)
+    client.pump(limit / 2)
+    client.send(frame(DATA, 0x1, prompt, b"{}"))
+    client.pump(limit + slack)
+    resets = [(at, sid, struct.unpack(">I", p)[0]) for at, _, _, sid, p in client.of(RST_STREAM)]
+    check("http2 timing: a request that never ends is reset (CANCEL) at the request limit",
+          [sid for _, sid, _ in resets] == [stuck] and resets[0][2] == CANCEL and limit * 0.8 <= resets[0][0] <= limit + slack,
+          str(resets))
+    check("http2 timing: a request that ends in time is answered", prompt in client.answered(), str(client.answered()))
+    client.pump(limit + 2 * slack)
+    check("http2 timing: the connection then ends by the idle rule",
+          len(client.goaways()) == 2 and client.closed_at is not None, f"{client.goaways()}, closed {client.closed_at}")
+    client.close()
+
+    # A reply held up by a shut flow-control window: the connection is closed at the write limit,
+    # but not while the window opens now and then, however slowly.
+    window_shut = struct.pack(">HI", 4, 0)  # SETTINGS_INITIAL_WINDOW_SIZE 0
+    stalled = TimedH2(server.tls_port, window_shut)
+    trickled = TimedH2(server.tls_port, window_shut)
+    stalled_sid, trickled_sid = stalled.request(), trickled.request()
+    body = b""
+    while time.monotonic() - trickled.start < 3 * limit and trickled.closed_at is None:
+        trickled.send(frame(WINDOW_UPDATE, 0, trickled_sid, struct.pack(">I", 4)))
+        trickled.pump(limit / 4)
+        stalled.pump(0.05)
+    stalled.pump(slack)
+    check("http2 timing: a reply the peer never lets through closes the connection at the write limit",
+          stalled.closed_at is not None and limit * 0.8 <= stalled.closed_at <= limit + slack, str(stalled.closed_at))
+    body = b"".join(p for _, kind, _, sid, p in trickled.frames if kind == DATA and sid == trickled_sid)
+    check("http2 timing: a reply that trickles through the window keeps its connection",
+          trickled.closed_at is None and len(body) > 0, f"closed {trickled.closed_at}, {len(body)} bytes")
+    trickled.send(frame(WINDOW_UPDATE, 0, trickled_sid, struct.pack(">I", 65535)))
+    trickled.pump(1.0)
+    check("http2 timing: and is answered whole", trickled_sid in trickled.answered(), str(trickled.answered()))
+    stalled.close()
+    trickled.close()
+
+    check("http2 timing: answered after all of it", healthy(server))
+    code, _ = server.stop()
+    check("http2 timing: clean stop", code == 0, server.log()[-400:])
+
+
 # --- Slow clients -----------------------------------------------------------------------------
 
 def scenario_slow():
@@ -421,7 +590,8 @@ def scenario_slow():
     check("slow: clean stop", code == 0, server.log()[-400:])
 
 
-SCENARIOS = {"lockout": scenario_lockout, "http1": scenario_http1, "http2": scenario_http2, "slow": scenario_slow}
+SCENARIOS = {"lockout": scenario_lockout, "http1": scenario_http1, "http2": scenario_http2,
+             "http2_timing": scenario_http2_timing, "slow": scenario_slow}
 
 try:
     SCENARIOS[sys.argv[2]]()

@@ -7,10 +7,12 @@
 //
 //   nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]
 //                                 [--token T] [--handshake-ms N] [--grace-ms N] [--workers N]
-//                                 [--connections-per-address N]
+//                                 [--connections-per-address N] [--read-ms N] [--write-ms N]
 //
 // --connections-per-address raises (or lowers) the cap on connections from one client address:
-// load tools connect all their connections from 127.0.0.1.
+// load tools connect all their connections from 127.0.0.1. --read-ms shortens the limits on
+// reading a request (its head and its body; also the HTTP/2 idle limit), --write-ms the limit on
+// the peer taking a reply.
 
 #include <pthread.h>
 
@@ -49,7 +51,8 @@ std::optional<unsigned> number(std::string_view text) {
 int usage(std::string_view problem) {
   std::cerr << "nudgelet_fake_platform_server: " << problem << "\n"
             << "usage: nudgelet_fake_platform_server --tls-port N [--http-port N] [--remote] [--discovery-port N]\n"
-            << "         [--token T] [--handshake-ms N] [--grace-ms N] [--workers N] [--connections-per-address N]\n";
+            << "         [--token T] [--handshake-ms N] [--grace-ms N] [--workers N] [--connections-per-address N]\n"
+            << "         [--read-ms N] [--write-ms N]\n";
   return 2;
 }
 
@@ -106,6 +109,10 @@ int main(int argc, char** argv) {
       workers = *value;
     } else if (arg == "--connections-per-address") {
       options.max_connections_per_address = *value;
+    } else if (arg == "--read-ms") {
+      options.header_read_timeout = options.body_read_timeout = std::chrono::milliseconds(*value);
+    } else if (arg == "--write-ms") {
+      options.write_timeout = std::chrono::milliseconds(*value);
     } else {
       return usage("unknown argument " + std::string(arg));
     }

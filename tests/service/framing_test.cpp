@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -136,6 +138,11 @@ class Http2Pair {
     nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
   ~Http2Pair() { nghttp2_session_del(client_); }
+
+  // Bytes from the engine, to the client only.
+  void deliver_to_client(const std::string& bytes) {
+    nghttp2_session_mem_recv(client_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
 
   std::int32_t request(const std::string& method, const std::string& path, const std::string* body = nullptr) {
     static const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", scheme = "https", authority = "pc";
@@ -334,16 +341,46 @@ std::string headers_frame(std::int32_t stream_id, std::uint8_t flags = NGHTTP2_F
   return frame + block;
 }
 
-// The error codes of the GOAWAY frames in `out`.
-std::vector<std::uint32_t> goaway_codes(std::string_view out) {
-  std::vector<std::uint32_t> codes;
+struct Frame {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::int32_t stream;
+  std::string payload;
+  // The 32-bit number at `at` of the payload (a GOAWAY's last stream and code, an RST_STREAM's code).
+  std::uint32_t number(std::size_t at) const {
+    std::uint32_t n = 0;
+    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) n = (n << 8) | static_cast<unsigned char>(payload[i]);
+    return n;
+  }
+};
+
+// The complete frames in `out`.
+std::vector<Frame> frames_of(std::string_view out) {
+  std::vector<Frame> frames;
   while (out.size() >= 9) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out[i])); };
     const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
     if (out.size() < 9 + length) break;
-    if (out[3] == NGHTTP2_GOAWAY && length >= 8) codes.push_back((byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16));
+    const auto stream = static_cast<std::int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffffu);
+    frames.push_back({static_cast<std::uint8_t>(out[3]), static_cast<std::uint8_t>(out[4]), stream,
+                      std::string(out.substr(9, length))});
     out.remove_prefix(9 + length);
   }
+  return frames;
+}
+
+std::vector<Frame> frames_of_type(std::string_view out, std::uint8_t type) {
+  std::vector<Frame> of_type;
+  for (auto& f : frames_of(out))
+    if (f.type == type) of_type.push_back(std::move(f));
+  return of_type;
+}
+
+// The error codes of the GOAWAY frames in `out`.
+std::vector<std::uint32_t> goaway_codes(std::string_view out) {
+  std::vector<std::uint32_t> codes;
+  for (const Frame& f : frames_of_type(out, NGHTTP2_GOAWAY))
+    if (f.payload.size() >= 8) codes.push_back(f.number(4));
   return codes;
 }
 
@@ -431,6 +468,97 @@ TEST(Http2Engine, MangledFramesNeverBreakIt) {
     engine->collect_output(out, 1 << 20);
   }
   EXPECT_GT(dispatched, 0u);  // many mangled inputs still carry requests that get through
+}
+
+// A stream's request has the HTTP/1.1 limits: its header block within the head limit of its
+// first frame, then the rest within the body limit. One that runs out is reset, and no other.
+TEST(Http2Engine, AStreamWhoseRequestRunsOutOfItsLimitsIsResetAndNoOther) {
+  const std::string preface = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    std::optional<seconds> limit;  // none: the request is whole
+  };
+  const Case cases[] = {
+      {"a header block that never ends", 0, seconds(10)},
+      {"a body that never ends", NGHTTP2_FLAG_END_HEADERS, seconds(20)},
+      {"a whole request", NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<support::ManualClock>();
+    const support::Instant start = clock->now();
+    std::vector<std::int32_t> dispatched;
+    auto engine = Http2Engine::create({"127.0.0.1", 1}, api::request_body_limit,
+                                      [&](std::int32_t id, api::Request) { dispatched.push_back(id); },
+                                      Http2RequestLimits{seconds(10), seconds(20), clock});
+    const std::string input = preface + headers_frame(1, c.flags);
+    ASSERT_TRUE(engine->receive(reinterpret_cast<const unsigned char*>(input.data()), input.size()));
+    std::string out;
+    engine->collect_output(out, 1 << 20);
+    const auto deadline = engine->request_deadline();
+    EXPECT_EQ(deadline, c.limit ? std::optional(start + *c.limit) : std::nullopt);
+
+    clock->advance(c.limit.value_or(seconds(60)) - std::chrono::milliseconds(1));
+    EXPECT_EQ(engine->reset_overdue_requests(), 0u);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(engine->reset_overdue_requests(), c.limit ? 1u : 0u);
+    EXPECT_EQ(engine->reset_overdue_requests(), 0u);  // once
+    EXPECT_EQ(engine->request_deadline(), std::nullopt);
+    out.clear();
+    engine->collect_output(out, 1 << 20);
+    const auto resets = frames_of_type(out, NGHTTP2_RST_STREAM);
+    ASSERT_EQ(resets.size(), c.limit ? 1u : 0u);
+    if (c.limit) {
+      EXPECT_EQ(resets[0].stream, 1);
+      EXPECT_EQ(resets[0].number(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_TRUE(dispatched.empty());
+    }
+  }
+}
+
+// Announcing the end: a GOAWAY that still accepts every stream, and a PING. A stream the peer
+// opens before the PING comes back is served, and the GOAWAY that follows names it.
+TEST(Http2Engine, AStopAnnouncementAcceptsStreamsUntilItsPingComesBack) {
+  Http2Pair pair;
+  const auto first = pair.request("GET", "/v1/health");
+  pair.pump();
+  pair.engine_->submit_response(first, api::Response{200, {}, "ok"});
+  pair.pump();
+  ASSERT_EQ(pair.engine_->open_streams(), 0u);
+  EXPECT_EQ(pair.engine_->streams_opened(), 1u);
+
+  pair.engine_->announce_stop();
+  std::string announcement;
+  pair.engine_->collect_output(announcement, 1 << 20);
+  const auto goaways = frames_of_type(announcement, NGHTTP2_GOAWAY);
+  ASSERT_EQ(goaways.size(), 1u);
+  EXPECT_EQ(goaways[0].number(0), 0x7fffffffu);
+  EXPECT_EQ(goaways[0].number(4), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  ASSERT_EQ(frames_of_type(announcement, NGHTTP2_PING).size(), 1u);
+  EXPECT_FALSE(pair.engine_->finished());  // with no stream open, it still reads
+
+  // In flight while the announcement travels.
+  const auto late = pair.request("GET", "/v1/health");
+  pair.send_to_server();
+  EXPECT_EQ(pair.dispatched_.size(), 2u);
+  EXPECT_FALSE(pair.engine_->stop_announcement_acknowledged());
+  pair.deliver_to_client(announcement);
+  pair.pump();  // the client's PING acknowledgement
+  EXPECT_TRUE(pair.engine_->stop_announcement_acknowledged());
+
+  pair.engine_->start_graceful_stop();
+  std::string out;
+  pair.engine_->collect_output(out, 1 << 20);
+  const auto last = frames_of_type(out, NGHTTP2_GOAWAY);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(static_cast<std::int32_t>(last[0].number(0)), late);
+  pair.deliver_to_client(out);
+  pair.engine_->submit_response(late, api::Response{200, {}, "late"});
+  pair.pump();
+  EXPECT_EQ(pair.bodies_[late], "late");
+  EXPECT_TRUE(pair.engine_->finished());
 }
 
 }  // namespace
