@@ -370,11 +370,13 @@ def test_no_reply_lost_when_the_peer_sends_after_goaway():
                 sock.sendall(ping)
             except OSError as e:
                 ending = repr(e)
-    answered = sum(1 for sid, r in responses(events).items() if sid in ids and r.get("headers", {}).get(":status") == "200")
+    whole = {e.stream_id for e in events if isinstance(e, h2.events.StreamEnded)}
+    answered = sum(1 for sid, r in responses(events).items()
+                   if sid in ids and sid in whole and r.get("headers", {}).get(":status") == "200")
     goaway = [i for i, e in enumerate(events) if isinstance(e, h2.events.ConnectionTerminated)]
     last_end = max((i for i, e in enumerate(events) if isinstance(e, h2.events.StreamEnded)), default=-1)
-    check("tls close: every reply arrives while the client goes on sending", answered == 100 and ended(events, ids),
-          f"{answered} of 100 answered, ended by {ending}")
+    check("tls close: every reply arrives while the client goes on sending", answered == 100,
+          f"{answered} of 100 answered whole, ended by {ending}")
     check("tls close: then the GOAWAY", len(goaway) == 1 and goaway[0] > last_end and events[goaway[0]].error_code == 0,
           str(events[-3:]))
     check("tls close: then close_notify", ending == "close_notify", str(ending))

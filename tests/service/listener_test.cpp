@@ -404,7 +404,8 @@ TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheL
     for (auto until = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < until;) {
       const auto types = h2_frame_types(received);
       if (std::find(types.begin(), types.end(), h2_headers) != types.end()) break;
-      ASSERT_TRUE(peer->receive_for(std::chrono::milliseconds(20), received));
+      // A read at a time: most of the reply stays in the kernel.
+      ASSERT_TRUE(peer->receive_for(std::chrono::milliseconds(20), received, 1));
     }
     stop(std::chrono::seconds(60));
     keep_sending = h2_frame(h2_ping, 0, 0, "12345678");
@@ -420,6 +421,7 @@ TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheL
   while (std::chrono::steady_clock::now() - began < patience && !(c.peer_stops && reads_ended)) {
     if (!peer->send(keep_sending)) {
       cut = true;
+      if (!reads_ended) reads_ended = !peer->receive_for(patience, received);  // what is left to read
       break;
     }
     if (c.peer_stops && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(300)) {

@@ -266,11 +266,12 @@ class Client {
     return ec && ec != asio::error::timed_out;
   }
 
-  // What the server sends within `within` (appended to `out`); false once it has ended the
-  // connection.
-  bool receive_for(std::chrono::milliseconds within, std::string& out) {
+  // What the server sends within `within` (appended to `out`), or its first `at_most` bytes (as
+  // many as one read gives); false once it has ended the connection.
+  bool receive_for(std::chrono::milliseconds within, std::string& out, std::size_t at_most = SIZE_MAX) {
     const auto until = std::chrono::steady_clock::now() + within;
-    for (auto left = within; left.count() > 0;
+    const std::size_t had = out.size();
+    for (auto left = within; left.count() > 0 && out.size() - had < at_most;
          left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
       std::array<char, 4096> chunk{};
       std::size_t got = 0;
