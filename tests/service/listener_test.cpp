@@ -444,6 +444,11 @@ TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheL
   }
   if (c.peer_stops) {
     EXPECT_TRUE(peer->send_close_notify());
+#if defined(_WIN32)
+    // Asio's stream reads nothing after the peer's first record past our close_notify, so there
+    // the close ends at the peer's end of the stream, which follows its close_notify.
+    peer->socket().shutdown(tcp::socket::shutdown_send);
+#endif
   } else {
     EXPECT_TRUE(cut) << "the lingering limit did not end the connection";
   }
