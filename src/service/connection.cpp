@@ -112,6 +112,31 @@ auto send_close_notify(Stream& stream) {
     return stream.async_shutdown(use_task_tuple);
 }
 
+// Where a TLS close stands once our close_notify is out while the peer may still be sending.
+enum class PeerSide {
+  ended,       // its close_notify came, or its end of the stream, or the connection failed
+  readable,    // still sending; the session reads on
+  unreadable,  // still sending; the session can read no more, so what comes is dropped undecrypted
+};
+
+// Sends our close_notify for a close that then waits for the peer's. The descriptor stream sends
+// it alone, and the library reads on after it as before: the peer's data, and eof at its
+// close_notify (a key update the peer asks for then is not answered: OpenSSL sends nothing after
+// close_notify). Asio's stream sends it only as part of a wait for the peer's, which ends at the
+// peer's first record of data (OpenSSL's "application data after close notify") with the session
+// failed for reading.
+template <class Stream>
+Task<PeerSide> send_close_notify_while_peer_sends(Stream& stream) {
+  if constexpr (sends_close_notify_alone<Stream>) {
+    auto [ec] = co_await stream.async_send_close_notify_then_read(use_task_tuple);
+    co_return ec ? PeerSide::ended : PeerSide::readable;
+  } else {
+    auto [ec] = co_await stream.async_shutdown(use_task_tuple);
+    const bool ended = !ec || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    co_return ended ? PeerSide::ended : PeerSide::unreadable;
+  }
+}
+
 SteadyTime after(support::Duration limit) {
   return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
 }
@@ -204,11 +229,7 @@ Task<> Connection<Socket>::close_stream(PeerInput) {
   arm_read(options().lingering_close);
   error_code ec;
   stream_.shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 4096> sink{};
-  for (;;) {
-    auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_task_tuple);
-    if (read_ec || closed_) break;
-  }
+  co_await drop_socket_input();
 }
 
 template <>
@@ -223,14 +244,31 @@ Task<> Connection<TlsStream>::close_stream(PeerInput input) {
     co_await send_close_notify(stream_);
     co_return;
   }
+  // Otherwise our close_notify, the end of our side of the TCP stream, and what the peer still
+  // sends read and dropped until its close_notify, its end of the stream, an error, or the
+  // lingering limit: closing the socket on input still coming would reset the connection, and
+  // the kernel would throw away the replies it still holds for the peer.
   arm_read(options().lingering_close);
-  if (input != PeerInput::unread) {
-    // Whatever the peer does with our close_notify, the connection ends here.
-    co_await stream_.async_shutdown(use_task_tuple);
-    co_return;
+  const PeerSide peer = co_await send_close_notify_while_peer_sends(stream_);
+  if (peer == PeerSide::ended || closed_) co_return;
+  error_code ignored;
+  socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (peer == PeerSide::readable) {
+    for (;;) {
+      auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
+      if (closed_ || read_ec == asio::error::eof || read_ec == ssl::error::stream_truncated) co_return;
+      // A record the session could not read: the rest is dropped undecrypted.
+      if (read_ec) break;
+    }
   }
+  co_await drop_socket_input();
+}
+
+template <class Stream>
+Task<> Connection<Stream>::drop_socket_input() {
+  std::array<char, 4096> sink{};
   for (;;) {
-    auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
+    auto [read_ec, n] = co_await socket().async_read_some(asio::buffer(sink), use_task_tuple);
     if (read_ec || closed_) break;
   }
 }

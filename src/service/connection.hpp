@@ -179,6 +179,9 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   // one agreed by ALPN, empty when none was.
   Task<bool> open_stream(std::string_view& protocol);
   Task<> close_stream(PeerInput input);
+  // Reads and drops what comes on the socket until its end, an error, or the connection's close
+  // (by the read deadline the caller armed).
+  Task<> drop_socket_input();
 
   api::Answer route(const api::Request& request) const;
   template <class Done>

@@ -25,6 +25,14 @@ namespace {
 
 }  // namespace
 
+error_code tls_library_failure(unsigned long code) {
+  // Reason numbers are per library: only the TLS library's own is the stream's end.
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return asio::ssl::error::stream_truncated;
+  if (code == 0) return asio::ssl::error::unexpected_result;
+  return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+}
+
 DescriptorTlsStream::DescriptorTlsStream(next_layer_type socket, asio::ssl::context& settings)
     : socket_(std::move(socket)) {
   ssl_ = SSL_new(settings.native_handle());
@@ -104,18 +112,20 @@ DescriptorTlsStream::Step DescriptorTlsStream::write_step(const void* data, std:
   return Step{Wait::none, {}, total};
 }
 
-DescriptorTlsStream::Step DescriptorTlsStream::shutdown_step(bool await_peer) {
+DescriptorTlsStream::Step DescriptorTlsStream::shutdown_step(bool take_peers) {
   prepare_call();
   int result = SSL_shutdown(ssl_);
+  // 0: ours is out (a call again after a wait to write only finishes sending it), the peer's not
+  // taken yet.
+  if (result == 0 && !take_peers) return {};
   if (result == 0) {
-    // Our close_notify is out: now the peer's.
     prepare_call();
     result = SSL_shutdown(ssl_);
   }
   if (result == 1) return {};
   Step step = outcome(result);
   // Ours is out (the library asks to write only while it is not); the peer's has not come.
-  if (!await_peer && step.wait == Wait::readable) return {};
+  if (step.wait == Wait::readable) return {};
   return step;
 }
 
@@ -134,13 +144,8 @@ DescriptorTlsStream::Step DescriptorTlsStream::outcome(int result) {
       if (code == 0) return Step{Wait::none, asio::ssl::error::stream_truncated, 0};
       return Step{Wait::none, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
     }
-    case SSL_ERROR_SSL: {
-      const unsigned long code = ERR_get_error();
-      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-        return Step{Wait::none, asio::ssl::error::stream_truncated, 0};
-      if (code == 0) return Step{Wait::none, asio::ssl::error::unexpected_result, 0};
-      return Step{Wait::none, error_code(static_cast<int>(code), asio::error::get_ssl_category()), 0};
-    }
+    case SSL_ERROR_SSL:
+      return Step{Wait::none, tls_library_failure(ERR_get_error()), 0};
     default:
       return Step{Wait::none, asio::ssl::error::unexpected_result, 0};
   }

@@ -7,7 +7,7 @@
 // gives back once empty. Linux (see TlsStream).
 //
 // As on a socket, one read and one write may be outstanding at a time, with a handshake or a
-// shutdown only on its own; all of them on the socket's loop. Errors are those of ssl::stream: the
+// close_notify only on its own; all of them on the socket's loop. Errors are those of ssl::stream: the
 // peer's close_notify ends a read with eof, the connection's end without it with
 // stream_truncated; an operation waiting when the socket is closed, or cancelled (terminal
 // cancellation through the handler's cancellation slot, as for the socket's own operations), ends
@@ -32,6 +32,11 @@
 #include "service/runtime.hpp"
 
 namespace nudgelet::service {
+
+// What a failure the library reports as SSL_ERROR_SSL means, by the first error `code` it queued:
+// stream_truncated for the connection's end in the middle of a record, else the code itself in
+// Asio's ssl category (unexpected_result when none was queued).
+boost::system::error_code tls_library_failure(unsigned long code);
 
 class DescriptorTlsStream {
  public:
@@ -76,16 +81,19 @@ class DescriptorTlsStream {
   auto async_wait_for_input(Token&& token) {
     return start<void(boost::system::error_code)>(AwaitInput{}, std::forward<Token>(token));
   }
-  // void(error_code): sends close_notify, then waits for the peer's.
-  template <class Token>
-  auto async_shutdown(Token&& token) {
-    return start<void(boost::system::error_code)>(Shutdown{}, std::forward<Token>(token));
-  }
   // void(error_code): sends close_notify and takes the peer's when it is there already, but waits
   // only for the socket to take ours. For a close after which nothing more is read.
   template <class Token>
   auto async_send_close_notify(Token&& token) {
-    return start<void(boost::system::error_code)>(SendCloseNotify{}, std::forward<Token>(token));
+    return start<void(boost::system::error_code)>(SendCloseNotify{true}, std::forward<Token>(token));
+  }
+  // void(error_code): sends close_notify, and only that (waiting for the socket to take it). Reads
+  // may follow: they give what the peer still sends and end with eof at its close_notify. (The
+  // library's own wait for the peer's close_notify, a second SSL_shutdown, would instead fail at
+  // the peer's first record of data, and leave the session unable to read on.)
+  template <class Token>
+  auto async_send_close_notify_then_read(Token&& token) {
+    return start<void(boost::system::error_code)>(SendCloseNotify{false}, std::forward<Token>(token));
   }
 
  private:
@@ -117,11 +125,9 @@ class DescriptorTlsStream {
     asio::const_buffer buffer;
     Step operator()(DescriptorTlsStream& s) const { return s.write_step(buffer.data(), buffer.size()); }
   };
-  struct Shutdown {
-    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(true); }
-  };
   struct SendCloseNotify {
-    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(false); }
+    bool take_peers;
+    Step operator()(DescriptorTlsStream& s) const { return s.shutdown_step(take_peers); }
   };
   struct AwaitInput {
     bool waited = false;
@@ -204,8 +210,8 @@ class DescriptorTlsStream {
   Step handshake_step();
   Step read_step(void* data, std::size_t size);
   Step write_step(const void* data, std::size_t size);
-  // `await_peer`: whether to wait for the peer's close_notify once ours is out.
-  Step shutdown_step(bool await_peer);
+  // Sends close_notify; `take_peers`: then takes the peer's if it is there already.
+  Step shutdown_step(bool take_peers);
   // Before each call into the library.
   void prepare_call();
   // What the library's answer `result` to a call means.

@@ -9,13 +9,17 @@ Prints "N passed, N failed" at the end."""
 
 import json
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
 import traceback
 
+import h2.config
+import h2.connection
 import h2.events
+import h2.exceptions
 
 import e2e_harness as harness
 from e2e_harness import (PATIENCE, TOKEN, Server, bindable, connect, ended, free_port, h2_connect, h2_exchange,
@@ -322,6 +326,74 @@ def test_handshake_deadline_and_graceful_stop():
     sock.close()
 
 
+def test_no_reply_lost_when_the_peer_sends_after_goaway():
+    """A graceful stop while one HTTP/2 connection over TLS has 100 replies queued for a client
+    that reads slowly (a small receive buffer) and sends a PING every 20 ms, as a phone draining
+    a large reply sends WINDOW_UPDATE: every reply arrives, then the GOAWAY, then close_notify."""
+    server = Server("--grace-ms", "20000")
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(PATIENCE)
+    raw.connect(("127.0.0.1", server.tls_port))
+    # Without ragged ends: the end of the stream reads as b"" only after close_notify.
+    sock = harness.tls_context(("h2",)).wrap_socket(raw, suppress_ragged_eofs=False)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    ids = []
+    for _ in range(100):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/v1/health"), (":scheme", "https"), (":authority", "x")],
+                          end_stream=True)
+        ids.append(sid)
+    sock.sendall(conn.data_to_send())
+    ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"12345678"
+    events, ending, stopper, result = [], None, None, {}
+    deadline = time.monotonic() + 3 * PATIENCE
+    sock.settimeout(0.02)
+    while ending is None and time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(1024)
+            if not chunk:
+                ending = "close_notify"
+            else:
+                events += conn.receive_data(chunk)
+        except socket.timeout:
+            pass
+        except (ssl.SSLError, OSError, h2.exceptions.ProtocolError) as e:
+            ending = repr(e)
+        if stopper is None and any(isinstance(e, h2.events.ResponseReceived) for e in events):
+            # The requests have been read: stop the server while the replies wait in the kernel.
+            stopper = threading.Thread(target=lambda: result.update(zip(("code", "took"), server.stop())))
+            stopper.start()
+        if ending is None:
+            try:
+                sock.sendall(ping)
+            except OSError as e:
+                ending = repr(e)
+    whole = {e.stream_id for e in events if isinstance(e, h2.events.StreamEnded)}
+    answered = sum(1 for sid, r in responses(events).items()
+                   if sid in ids and sid in whole and r.get("headers", {}).get(":status") == "200")
+    goaway = [i for i, e in enumerate(events) if isinstance(e, h2.events.ConnectionTerminated)]
+    last_end = max((i for i, e in enumerate(events) if isinstance(e, h2.events.StreamEnded)), default=-1)
+    check("tls close: every reply arrives while the client goes on sending", answered == 100,
+          f"{answered} of 100 answered whole, ended by {ending}")
+    check("tls close: then the GOAWAY", len(goaway) == 1 and goaway[0] > last_end and events[goaway[0]].error_code == 0,
+          str(events[-3:]))
+    check("tls close: then close_notify", ending == "close_notify", str(ending))
+    if ending == "close_notify":
+        try:
+            sock.settimeout(PATIENCE)
+            sock.unwrap()  # ours
+        except (ssl.SSLError, OSError):
+            pass
+    sock.close()
+    if stopper:
+        stopper.join()
+    else:
+        result.update(zip(("code", "took"), server.stop()))
+    check("tls close: the stop ends the run", result.get("code") == 0, server.log()[-500:])
+
+
 def test_discovery():
     udp_port = free_port(socket.SOCK_DGRAM)
     http_port = free_port()
@@ -376,7 +448,8 @@ def main():
         return 2
     try:
         for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_request_edge_cases,
-                     test_handshake_deadline_and_graceful_stop, test_discovery):
+                     test_handshake_deadline_and_graceful_stop, test_no_reply_lost_when_the_peer_sends_after_goaway,
+                     test_discovery):
             try:
                 test()
             except harness.Failure as failure:

@@ -1,8 +1,9 @@
 // The TLS stream over the socket's descriptor where the connections' tests do not reach it: a
 // write that waits for a slow reader many times while a read is outstanding, the ends of the
-// peer's stream, the wait for input, a close_notify sent without waiting for the peer's,
-// cancellation and close of waiting operations, a write to a peer gone, and a key update asked by
-// the peer while a write waits with a record half sent.
+// peer's stream, the wait for input, a close_notify sent without waiting for the peer's, reads
+// after it, cancellation and close of waiting operations, a write to a peer gone, a key update
+// asked by the peer while a write waits with a record half sent, and what the library's failures
+// mean.
 
 #include "service/descriptor_tls_stream.hpp"
 
@@ -21,6 +22,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
@@ -201,6 +203,64 @@ TEST(DescriptorTlsStream, SendingCloseNotifyEndsOnceOursIsOutWhetherOrNotThePeer
   }
 }
 
+// A close that waits for the peer's close_notify: once ours is out the session reads on, so a
+// peer that still sends (data, and a key update it asks for) gets everything written before ours,
+// and ours; our reads get all it sent, then eof at its close_notify; and nothing more goes out
+// after our close_notify (the key update is not answered).
+TEST_F(DescriptorTlsStreamTest, ReadsAfterOurCloseNotifyGiveThePeersDataThenEofAndWriteNothing) {
+  ASSERT_TRUE(handshaken_);
+  std::string before(200000, '\0');
+  for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('a' + (i * 3 + i / 997) % 26);
+  std::string received;
+  std::array<char, 4096> chunk{};
+  error_code client_read_ec;
+  std::function<void()> read_more = [&] {
+    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      received.append(chunk.data(), n);
+      client_read_ec = ec;
+      if (!ec) read_more();
+    });
+  };
+  read_more();
+  Ended write, closed;
+  asio::async_write(*server_, asio::buffer(before), [&](error_code ec, std::size_t n) {
+    write.handler()(ec, n);
+    server_->async_send_close_notify_then_read([&](error_code e) { closed.handler()(e); });
+  });
+  ASSERT_TRUE(run_until([&] { return closed.done && client_read_ec; }));
+  EXPECT_FALSE(write.ec) << write.ec.message();
+  EXPECT_FALSE(closed.ec) << closed.ec.message();
+  EXPECT_EQ(client_read_ec, asio::error::eof) << client_read_ec.message();
+  EXPECT_TRUE(received == before) << "received " << received.size() << " of " << before.size();
+
+  Ended sent, peer_closed;
+  asio::async_write(*client_, asio::buffer(std::string_view("after one,")), [&](error_code, std::size_t) {
+    ASSERT_EQ(SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+    asio::async_write(*client_, asio::buffer(std::string_view(" after two")), [&](error_code ec, std::size_t n) {
+      sent.handler()(ec, n);
+      client_->async_shutdown([&](error_code e) { peer_closed.handler()(e); });
+    });
+  });
+  std::string read_after;
+  error_code server_read_ec;
+  std::array<char, 64> into{};
+  std::function<void()> server_read_more = [&] {
+    server_->async_read_some(asio::buffer(into), [&](error_code ec, std::size_t n) {
+      read_after.append(into.data(), n);
+      server_read_ec = ec;
+      if (!ec) server_read_more();
+    });
+  };
+  server_read_more();
+  ASSERT_TRUE(run_until([&] { return server_read_ec && peer_closed.done; }));
+  EXPECT_FALSE(sent.ec) << sent.ec.message();
+  EXPECT_EQ(read_after, "after one, after two");
+  EXPECT_EQ(server_read_ec, asio::error::eof) << server_read_ec.message();
+  EXPECT_FALSE(peer_closed.ec) << peer_closed.ec.message();
+  run_for(50ms);
+  EXPECT_EQ(client_->next_layer().available(), 0u) << "something was written after our close_notify";
+}
+
 TEST_F(DescriptorTlsStreamTest, CancelledReadEndsAbortedAndTheNextReadGetsTheData) {
   ASSERT_TRUE(handshaken_);
   asio::cancellation_signal cancel;
@@ -323,6 +383,30 @@ TEST_F(DescriptorTlsStreamTest, KeyUpdateAskedWhileAWriteWaitsForTheReaderLeaves
   EXPECT_FALSE(read_ec) << read_ec.message();
   EXPECT_TRUE(received == sent) << "the bytes differ";
   EXPECT_EQ(round_trip("again"), "again");
+}
+
+TEST(TlsLibraryFailure, IsTheStreamsEndOnlyForTheTlsLibrarysOwnReason) {
+  struct Case {
+    const char* name;
+    unsigned long code;
+    error_code expected;
+  };
+  const auto as_ssl_error = [](unsigned long code) {
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  };
+  const unsigned long truncated = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  const unsigned long same_number_elsewhere = ERR_PACK(ERR_LIB_EVP, 0, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  const unsigned long data_after_close = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY);
+  const Case cases[] = {
+      {"the connection's end in the middle of a record", truncated, asio::ssl::error::stream_truncated},
+      {"another library's error with the same reason number", same_number_elsewhere, as_ssl_error(same_number_elsewhere)},
+      {"another failure of the TLS library", data_after_close, as_ssl_error(data_after_close)},
+      {"nothing queued", 0, asio::ssl::error::unexpected_result},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tls_library_failure(c.code), c.expected);
+  }
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ class ListenerTest : public ServiceTest {
     return port;
   }
 
-  // The echo router; with may_block_ set, only the requests it picks go to the blocking pool.
-  std::shared_ptr<const RequestHandler> handler() const { return echo_handler(gate_, may_block_); }
+  // The echo router (unless handler_ is set); with may_block_ set, only the requests it picks go
+  // to the blocking pool.
+  std::shared_ptr<const RequestHandler> handler() const { return handler_ ? handler_ : echo_handler(gate_, may_block_); }
 
   std::unique_ptr<Client> connect(std::uint16_t port) { return tls_ ? Client::tls(port) : Client::plain(port); }
   std::uint16_t start() { return tls_ ? start_https() : start_http(); }
@@ -72,6 +73,7 @@ class ListenerTest : public ServiceTest {
   HttpStopFlag plain_stop_ = HttpStopFlag::create();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::function<bool(const api::Request&)> may_block_;
+  std::shared_ptr<const RequestHandler> handler_;
   std::future<support::Status> serving_;
 };
 
@@ -341,6 +343,118 @@ TEST_P(BothListeners, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhatever
     }
   }
   stop(std::chrono::seconds(5));
+  ASSERT_TRUE(ready(serving_));
+}
+
+// The payload bytes of the complete DATA frames in what the server sent, and whether its last
+// complete frame is a GOAWAY.
+std::pair<std::size_t, bool> h2_data_then_goaway(std::string_view bytes) {
+  std::size_t data = 0;
+  std::uint8_t last = 0xff;
+  while (bytes.size() >= 9) {
+    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(bytes[0])) << 16) |
+                               (static_cast<std::size_t>(static_cast<unsigned char>(bytes[1])) << 8) |
+                               static_cast<unsigned char>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    last = static_cast<std::uint8_t>(bytes[3]);
+    if (last == 0) data += length;
+    bytes.remove_prefix(9 + length);
+  }
+  return {data, last == h2_goaway};
+}
+
+struct TlsCloseCase {
+  const char* name;
+  bool http2;      // closed after a graceful stop's GOAWAY; else HTTP/1.1 with a body left unread
+  bool peer_stops;  // with close_notify once it has read ours; else it goes on sending
+};
+
+class TlsCloseWhileThePeerSends : public ListenerTest, public ::testing::WithParamInterface<TlsCloseCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsCloseWhileThePeerSends,
+    ::testing::Values(TlsCloseCase{"Http2StopPeerEndsWithCloseNotify", true, true},
+                      TlsCloseCase{"Http2StopPeerNeverStops", true, false},
+                      TlsCloseCase{"Http1UnreadBodyPeerEndsWithCloseNotify", false, true},
+                      TlsCloseCase{"Http1UnreadBodyPeerNeverStops", false, false}),
+    [](const ::testing::TestParamInfo<TlsCloseCase>& param) { return std::string(param.param.name); });
+
+// A TLS connection that closes while the peer goes on sending (PINGs after the GOAWAY, as a phone
+// draining a large reply sends WINDOW_UPDATEs; the rest of a body refused for its length): the
+// reply that the kernel still holds, and then our close_notify, reach a peer that reads slowly
+// (a small receive buffer); the close ends at the peer's close_notify however long the lingering
+// limit, and at that limit for a peer that never stops.
+TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheLingeringLimit) {
+  const TlsCloseCase c = GetParam();
+  tls_ = true;
+  options_.lingering_close = c.peer_stops ? std::chrono::seconds(60) : std::chrono::milliseconds(500);
+  std::string reply(60000, '\0');  // within HTTP/2's first flow-control window
+  for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + (i * 7 + i / 1013) % 26);
+  handler_ = std::make_shared<const RequestHandler>(
+      RequestHandler{[reply](const api::Request&) -> api::Answer { return api::Response{200, {}, reply}; }, {}});
+  const auto port = start();
+  auto peer = Client::tls(port, c.http2 ? "h2" : "http/1.1", "", 4096);
+  ASSERT_TRUE(peer->connected());
+  std::string received;
+  std::string keep_sending;
+  if (c.http2) {
+    // GET / (as in the idle test above), answered before the stop; then PINGs.
+    ASSERT_TRUE(peer->send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "") +
+                           h2_frame(h2_settings, 1, 0, "") + h2_frame(h2_headers, 0x5, 1, "\x82\x84\x86\x01\x02pc")));
+    for (auto until = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < until;) {
+      const auto types = h2_frame_types(received);
+      if (std::find(types.begin(), types.end(), h2_headers) != types.end()) break;
+      // A read at a time: most of the reply stays in the kernel.
+      ASSERT_TRUE(peer->receive_for(std::chrono::milliseconds(20), received, 1));
+    }
+    stop(std::chrono::seconds(60));
+    keep_sending = h2_frame(h2_ping, 0, 0, "12345678");
+  } else {
+    ASSERT_TRUE(peer->send("POST /big HTTP/1.1\r\nhost: t\r\ncontent-length: 100000000\r\n\r\n"));
+    keep_sending = std::string(1000, 'x');
+  }
+
+  // Every 20 ms a record; the one that stops reads only after 300 ms.
+  const auto began = std::chrono::steady_clock::now();
+  bool reads_ended = false;
+  bool cut = false;  // a send failed: the server has closed the connection
+  while (std::chrono::steady_clock::now() - began < patience && !(c.peer_stops && reads_ended)) {
+    if (!peer->send(keep_sending)) {
+      cut = true;
+      if (!reads_ended) reads_ended = !peer->receive_for(patience, received);  // what is left to read
+      break;
+    }
+    if (c.peer_stops && std::chrono::steady_clock::now() - began < std::chrono::milliseconds(300)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (!reads_ended) {
+      reads_ended = !peer->receive_for(std::chrono::milliseconds(20), received);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(reads_ended) << "received " << received.size() << " bytes";
+  EXPECT_EQ(peer->ended_with(), asio::error::eof) << "our close_notify: " << peer->ended_with().message();
+  if (c.http2) {
+    const auto [data, goaway_last] = h2_data_then_goaway(received);
+    EXPECT_EQ(data, reply.size());
+    EXPECT_TRUE(goaway_last);
+  } else {
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 40);
+    EXPECT_TRUE(received.ends_with(reply)) << "received " << received.size() << " bytes";
+  }
+  if (c.peer_stops) {
+    EXPECT_TRUE(peer->send_close_notify());
+#if defined(_WIN32)
+    // Asio's stream reads nothing after the peer's first record past our close_notify, so there
+    // the close ends at the peer's end of the stream, which follows its close_notify.
+    peer->socket().shutdown(tcp::socket::shutdown_send);
+#endif
+  } else {
+    EXPECT_TRUE(cut) << "the lingering limit did not end the connection";
+  }
+  // Serving ends once the connection has: within the patience, well before the lingering limit
+  // of a peer that stops.
+  stop(std::chrono::seconds(60));
   ASSERT_TRUE(ready(serving_));
 }
 

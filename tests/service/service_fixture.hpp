@@ -211,8 +211,10 @@ class Client {
   static std::unique_ptr<Client> plain(std::uint16_t port, const std::string& source = "") {
     return std::unique_ptr<Client>(new Client(port, false, "", source));
   }
-  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1", const std::string& source = "") {
-    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn), source));
+  // `receive_buffer`: the socket's receive buffer in bytes, set before it connects (0: the system's).
+  static std::unique_ptr<Client> tls(std::uint16_t port, std::string alpn = "http/1.1", const std::string& source = "",
+                                     int receive_buffer = 0) {
+    return std::unique_ptr<Client>(new Client(port, true, std::move(alpn), source, receive_buffer));
   }
 
   bool connected() const { return connected_; }
@@ -264,11 +266,12 @@ class Client {
     return ec && ec != asio::error::timed_out;
   }
 
-  // What the server sends within `within` (appended to `out`); false once it has ended the
-  // connection.
-  bool receive_for(std::chrono::milliseconds within, std::string& out) {
+  // What the server sends within `within` (appended to `out`), or its first `at_most` bytes (as
+  // many as one read gives); false once it has ended the connection.
+  bool receive_for(std::chrono::milliseconds within, std::string& out, std::size_t at_most = SIZE_MAX) {
     const auto until = std::chrono::steady_clock::now() + within;
-    for (auto left = within; left.count() > 0;
+    const std::size_t had = out.size();
+    for (auto left = within; left.count() > 0 && out.size() - had < at_most;
          left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())) {
       std::array<char, 4096> chunk{};
       std::size_t got = 0;
@@ -287,22 +290,30 @@ class Client {
           left);
       out.append(chunk.data(), got);
       if (ec == asio::error::timed_out) return true;
-      if (ec) return false;
+      if (ec) {
+        ended_with_ = ec;
+        return false;
+      }
     }
     return true;
   }
 
+  // How the latest receive_for that returned false ended: eof when by the server's close_notify.
+  boost::system::error_code ended_with() const { return ended_with_; }
+
+  // Sends our close_notify (TLS) once the server's has come; true when that went out.
+  bool send_close_notify() { return tls_ && !run([&](auto done) { tls_->async_shutdown(done); }); }
+
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
 
  private:
-  Client(std::uint16_t port, bool tls, std::string alpn, const std::string& source)
+  Client(std::uint16_t port, bool tls, std::string alpn, const std::string& source, int receive_buffer = 0)
       : ssl_(asio::ssl::context::tls_client), socket_(io_) {
     boost::system::error_code ec;
-    if (!source.empty()) {
-      socket_.open(tcp::v4(), ec);
-      if (!ec) socket_.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
-      if (ec) return;
-    }
+    if (!source.empty() || receive_buffer > 0) socket_.open(tcp::v4(), ec);
+    if (!ec && receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+    if (!ec && !source.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0), ec);
+    if (ec) return;
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return;
     if (tls) {
@@ -345,6 +356,7 @@ class Client {
   tcp::socket socket_;
   std::optional<asio::ssl::stream<tcp::socket>> tls_;
   beast::flat_buffer buffer_;
+  boost::system::error_code ended_with_;
   bool connected_ = false;
 };
 
