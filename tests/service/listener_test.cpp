@@ -311,13 +311,15 @@ TEST_P(BothListeners, AnHttp2ConnectionWithNoStreamOpenIsEndedWithGoawayWhatever
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // HTTP/2 by ALPN over TLS, by its preface on plain HTTP.
+    // From before the connection: over TLS the session, and with it the idle time, may begin
+    // before the client has seen its handshake end.
+    const auto began = std::chrono::steady_clock::now();
     auto peer = tls_ ? Client::tls(port, "h2") : Client::plain(port);
     ASSERT_TRUE(peer->connected());
     std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(h2_settings, 0, 0, "") +
                         h2_frame(h2_settings, 1, 0, "");  // and the ACK of the server's SETTINGS
     // GET /: the static table's :method GET, :path /, :scheme http, and :authority pc.
     if (c.request_first) hello += h2_frame(h2_headers, 0x5, 1, "\x82\x84\x86\x01\x02pc");
-    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer->send(hello));
     std::string received;
     std::optional<std::chrono::steady_clock::duration> goaway_after;
