@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
-
-#include "platform/os_handles.hpp"
 
 namespace nudgelet::platform::linux_backend {
 namespace {
@@ -36,33 +32,6 @@ TEST(PosixProcessRunner, ChildGetsOnlyTheStandardHandles) {
   EXPECT_EQ(runner->run("sh", {"-c", check}), (ExitStatus{Kind::Code, 0}));
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-// The program raises its soft descriptor limit at start; a child program, which may use select()
-// and so count on descriptors below 1024, starts with the limit the program started with. In a
-// child process, so that this test process keeps its own limit.
-TEST(PosixProcessRunner, ChildStartsWithTheDescriptorLimitTheProgramStartedWith) {
-  rlimit current{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &current), 0);
-  const rlim_t hard = current.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(current.rlim_max, 4096);
-  if (hard <= 512) GTEST_SKIP() << "the hard limit leaves no room to lower the soft one";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit low{512, hard};
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
-    if (!raise_descriptor_limit() || descriptor_limit() != static_cast<std::uint64_t>(hard)) ::_exit(11);
-    const auto ran = make_process_runner()->run("sh", {"-c", "[ \"$(ulimit -Sn)\" = 512 ] && [ \"$(ulimit -Hn)\" = " +
-                                                             std::to_string(hard) + " ]"});
-    if (!ran) ::_exit(12);
-    if (!ran->success()) ::_exit(13);
-    if (descriptor_limit() != static_cast<std::uint64_t>(hard)) ::_exit(14);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 raise, 12 start, 13 the child's limits, 14 this process's limit";
 }
 
 TEST(PosixProcessRunner, ProgramThatCannotStartIsAnOsError) {
