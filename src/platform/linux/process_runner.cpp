@@ -64,10 +64,14 @@ struct ChildStart {
 void keep_only_standard_handles(const ChildStart& start) {
   constexpr unsigned first = STDERR_FILENO + 1;
   if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 have no such flag: every other descriptor is closed now.
+  // Kernels before 5.11 have no such flag: every other descriptor is closed now. (The report
+  // descriptor is a standard one's number where this process was started without that handle.)
   const auto keep = static_cast<unsigned>(start.report_fd);
-  const bool below = keep == first || ::close_range(first, keep - 1, 0) == 0;
-  if (below && ::close_range(keep + 1, ~0U, 0) == 0) return;
+  if (keep < first) {
+    if (::close_range(first, ~0U, 0) == 0) return;
+  } else if ((keep == first || ::close_range(first, keep - 1, 0) == 0) && ::close_range(keep + 1, ~0U, 0) == 0) {
+    return;
+  }
   for (unsigned fd = first; fd < start.descriptor_ceiling; ++fd) {
     if (fd != keep) ::close(static_cast<int>(fd));
   }
