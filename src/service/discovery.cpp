@@ -17,6 +17,7 @@
 #include "platform/os_datagrams.hpp"
 #include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
+#include "support/event_throttle.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -126,6 +127,26 @@ asio::awaitable<void> send_replies(udp::socket& socket, Batch& batch, bool& stop
   }
 }
 
+// The warning for a failed receive, of either kind (the call failed, or the datagram was longer
+// than a probe): written at most once per interval with the count since, so that a sender cannot
+// fill the log. The error text is made only for a warning that is written.
+class ReceiveWarning {
+ public:
+  explicit ReceiveWarning(const DiscoveryOptions& options)
+      : clock_(options.clock), throttle_(options.receive_warning_interval) {}
+
+  template <class MakeError>
+  void failed(MakeError&& make_error) {
+    const auto count = throttle_.count(clock_->now());
+    if (!count) return;
+    support::log::warn(log_target, "failed to receive discovery packet", {{"error", make_error()}, {"failed", *count}});
+  }
+
+ private:
+  std::shared_ptr<const support::Clock> clock_;
+  support::EventThrottle throttle_;
+};
+
 // What a reply takes from the configuration, read under its lock for each datagram.
 struct ReplySettings {
   std::string device_name;
@@ -185,7 +206,7 @@ support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& rep
 }
 
 asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& network, std::string fingerprint,
-                                              state::SharedConfig config) {
+                                              state::SharedConfig config, DiscoveryOptions options) {
   const auto start = config.snapshot();
   if (!start) {
     support::log::error(log_target, "failed to access config before starting discovery responder");
@@ -209,19 +230,19 @@ asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& n
   socket.non_blocking(true, ec);
 
   Batch batch;
+  ReceiveWarning receive_warning(options);
   for (;;) {
     bool stop = false;
     auto received = co_await receive(socket, batch, stop);
     if (stop) co_return;
     if (!received) {
-      support::log::warn(log_target, "failed to receive discovery packet", {{"error", received.error()}});
+      receive_warning.failed([&] { return received.error(); });
       continue;
     }
     batch.replies.clear();
     for (std::size_t i = 0; i < batch.count; ++i) {
       if (batch.received[i].cut || batch.received[i].length > discovery_buffer_size) {
-        support::log::warn(log_target, "failed to receive discovery packet",
-                           {{"error", os_error(asio::error::message_size)}});
+        receive_warning.failed([] { return os_error(asio::error::message_size); });
         continue;
       }
       const std::string text = support::utf8_lossy(batch.text(i));

@@ -2,7 +2,9 @@
 // The UDP discovery responder: answers a datagram that holds the discovery message with the
 // DiscoveryReply, sent back to its sender.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 
 #include "platform/network_adapters.hpp"
 #include "state/app_config.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::service {
@@ -31,10 +34,17 @@ support::Result<std::string> serialize_discovery_reply(const DiscoveryReply& rep
 // The longest probe; a longer datagram is a failed receive.
 constexpr std::size_t discovery_buffer_size = 1024;
 
+struct DiscoveryOptions {
+  // A failed receive is logged at most this often, with the number of failed receives since the
+  // last one logged: any sender on the network can make a receive fail, as often as it likes.
+  support::Duration receive_warning_interval = std::chrono::seconds(5);
+  std::shared_ptr<const support::Clock> clock = support::steady_clock();
+};
+
 // The responder task: binds 0.0.0.0 on the configuration's `discovery_port`, then serves one
 // datagram at a time until cancelled. Ends by itself only when it cannot start (logged). The
 // replies' address comes from `network`, a backend that outlives the task.
 boost::asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& network, std::string fingerprint,
-                                                     state::SharedConfig config);
+                                                     state::SharedConfig config, DiscoveryOptions options = {});
 
 }  // namespace nudgelet::service

@@ -36,19 +36,21 @@ TEST(LinuxNetworkAdapters, ListsLoopbackWithItsNetmaskAndNoMac) {
 class AddressBatch {
  public:
   AddressBatch& address(std::uint8_t family, std::uint8_t prefix_length, std::vector<std::vector<std::byte>> attributes,
-                        std::uint32_t sequence = 1, std::uint16_t type = RTM_NEWADDR) {
+                        std::uint32_t sequence = 1, std::uint16_t flags = NLM_F_MULTI) {
     std::vector<std::byte> body(sizeof(ifaddrmsg));
     ifaddrmsg message{};
     message.ifa_family = family;
     message.ifa_prefixlen = prefix_length;
     std::memcpy(body.data(), &message, sizeof message);
     for (const auto& attribute : attributes) body.insert(body.end(), attribute.begin(), attribute.end());
-    return raw(type, sequence, body);
+    return raw(RTM_NEWADDR, sequence, body, flags);
   }
-  AddressBatch& raw(std::uint16_t type, std::uint32_t sequence, const std::vector<std::byte>& body) {
+  AddressBatch& raw(std::uint16_t type, std::uint32_t sequence, const std::vector<std::byte>& body,
+                    std::uint16_t flags = NLM_F_MULTI) {
     nlmsghdr header{};
     header.nlmsg_len = static_cast<std::uint32_t>(sizeof header + body.size());
     header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
     header.nlmsg_seq = sequence;
     const auto* head = reinterpret_cast<const std::byte*>(&header);
     bytes_.insert(bytes_.end(), head, head + sizeof header);
@@ -56,7 +58,12 @@ class AddressBatch {
     bytes_.resize((bytes_.size() + 3) & ~std::size_t{3});
     return *this;
   }
-  AddressBatch& done(std::uint32_t sequence = 1) { return raw(NLMSG_DONE, sequence, std::vector<std::byte>(4)); }
+  // The end of the dump, with the dump's outcome: 0, or the negative errno of a dump that failed part-way.
+  AddressBatch& done(std::uint32_t sequence = 1, int outcome = 0, std::uint16_t flags = NLM_F_MULTI) {
+    std::vector<std::byte> body(sizeof outcome);
+    std::memcpy(body.data(), &outcome, sizeof outcome);
+    return raw(NLMSG_DONE, sequence, body, flags);
+  }
   std::vector<std::byte>& bytes() { return bytes_; }
 
  private:
@@ -134,6 +141,72 @@ TEST(KernelIpv4Addresses, MalformedBatchesAndKernelErrorsAreErrors) {
     const auto result = read_address_batch(AddressBatch().raw(NLMSG_ERROR, 1, refusal).bytes(), 1, out);
     ASSERT_FALSE(result) << code;
     EXPECT_EQ(result.error().display(), support::Error::from_errno(expected).display()) << code;
+  }
+}
+
+// The kernel ends a dump that failed part-way with its errno in NLMSG_DONE, and marks the messages
+// of a dump that the address table changed under: either is no complete list.
+TEST(KernelIpv4Addresses, ADumpThatFailedPartWayIsAnError) {
+  const auto good = attribute(IFA_LOCAL, {10, 0, 0, 1});
+  const std::string changed = "the address list changed while read";
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+    std::string error;
+    bool interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"done with EINTR", AddressBatch().address(AF_INET, 24, {good}).done(1, -EINTR).bytes(),
+       support::Error::from_errno(EINTR).display(), true},
+      {"done with ENOBUFS", AddressBatch().done(1, -ENOBUFS).bytes(), support::Error::from_errno(ENOBUFS).display(), false},
+      {"done with a code that is no errno", AddressBatch().done(1, INT_MIN).bytes(),
+       support::Error::from_errno(EPROTO).display(), false},
+      {"done with a positive code", AddressBatch().done(1, 5).bytes(), support::Error::from_errno(EPROTO).display(), false},
+      {"address of a changed table", AddressBatch().address(AF_INET, 24, {good}, 1, NLM_F_MULTI | NLM_F_DUMP_INTR).bytes(),
+       changed, true},
+      {"done of a changed table", AddressBatch().done(1, 0, NLM_F_MULTI | NLM_F_DUMP_INTR).bytes(), changed, true},
+  };
+  for (const auto& [name, bytes, error, interrupted] : cases) {
+    std::vector<KernelIpv4Address> out;
+    const auto result = read_address_batch(bytes, 1, out);
+    if (result) {
+      ADD_FAILURE() << name << ": taken as a complete list";
+      continue;
+    }
+    EXPECT_EQ(result.error().display(), error) << name;
+    EXPECT_EQ(result.error().kind() == support::ErrorKind::Interrupted, interrupted) << name;
+  }
+  // Another dump's failure is not this one's.
+  std::vector<KernelIpv4Address> out;
+  EXPECT_EQ(read_address_batch(AddressBatch().done(7, -EINTR).done(1).bytes(), 1, out), true);
+}
+
+TEST(KernelIpv4Addresses, AnInterruptedDumpIsTakenAgainABoundedNumberOfTimes) {
+  const std::vector<KernelIpv4Address> list = {{"lo", {{127, 0, 0, 1}}, 8, std::nullopt}};
+  const auto interrupted = support::Error::custom(support::ErrorKind::Interrupted, "the address list changed while read");
+  struct Case {
+    const char* name;
+    int interrupted_dumps;  // before the one that gives `last`
+    support::Result<std::vector<KernelIpv4Address>> last;
+    int dumps;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"complete at once", 0, list, 1, true},
+      {"complete at the last attempt", dump_attempts - 1, list, dump_attempts, true},
+      {"interrupted every time", dump_attempts, list, dump_attempts, false},
+      {"another error is not retried", 0, support::fail(support::Error::from_errno(ENOBUFS)), 1, false},
+  };
+  for (const auto& c : cases) {
+    int dumps = 0;
+    const auto result = retry_interrupted_dump([&]() -> support::Result<std::vector<KernelIpv4Address>> {
+      return ++dumps <= c.interrupted_dumps ? support::fail(interrupted) : c.last;
+    });
+    EXPECT_EQ(dumps, c.dumps) << c.name;
+    EXPECT_EQ(result.has_value(), c.listed) << c.name;
+    if (result) {
+      EXPECT_EQ(*result, list) << c.name;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace nudgelet::platform::linux_backend {
@@ -38,6 +39,15 @@ TEST(PosixProcessRunner, ProgramThatCannotStartIsAnOsError) {
   auto ran = runner->run("nudgelet-no-such-program", {});
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().os_code(), ENOENT);
+
+  char path[] = "/tmp/nudgelet-not-executable-XXXXXX";  // a file without execute permission
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ran = runner->run(path, {});
+  ::unlink(path);
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().os_code(), EACCES);
 }
 
 TEST(PosixProcessRunner, PowerProgramsAreSystemdCommands) {

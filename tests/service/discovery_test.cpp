@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "fakes/fake_network.hpp"
 #include "service_fixture.hpp"
 #include "support/os_error_text.hpp"
@@ -36,21 +39,29 @@ class DiscoveryTest : public ServiceTest {
     c.discovery_port = port_;
     config_ = state::SharedConfig(c);
     client_.open(udp::v4());
-#ifdef _WIN32
-    const DWORD timeout_ms = 500;
-    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
-                 sizeof timeout_ms);
-#else
-    timeval tv{0, 500000};
-    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
+    set_receive_timeout(std::chrono::milliseconds(500));
   }
   ~DiscoveryTest() override {
     task_.cancel();
     task_.join();
   }
 
-  void start() { task_ = TestTask(runtime_->executor(), run_discovery_responder(network_, std::string(fingerprint), config_)); }
+  void start(DiscoveryOptions options = {}) {
+    task_ = TestTask(runtime_->executor(),
+                     run_discovery_responder(network_, std::string(fingerprint), config_, std::move(options)));
+  }
+
+  // How long receive() waits for a reply: short where no reply is the expected outcome.
+  void set_receive_timeout(std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    const DWORD timeout_ms = static_cast<DWORD>(timeout.count());
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+                 sizeof timeout_ms);
+#else
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+  }
 
   void send(std::string_view payload) {
     client_.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(asio::ip::address_v4::loopback(), port_));
@@ -112,6 +123,48 @@ TEST_F(DiscoveryTest, ALongDatagramIsAFailedReceiveAndTheNextIsServed) {
   EXPECT_EQ(warnings[0].level, support::log::Level::Warn);
   EXPECT_EQ(warnings[0].target, "nudgelet_companion::discovery");
   EXPECT_EQ(warnings[0].field("error"), nudgelet::testing::message_too_long_text());
+  EXPECT_EQ(warnings[0].field("failed"), "1");
+}
+
+TEST_F(DiscoveryTest, AFloodOfLongDatagramsIsWarnedAboutOncePerIntervalWithTheCountAndProbesStillAnswered) {
+  const auto clock = std::make_shared<support::ManualClock>();
+  constexpr auto interval = std::chrono::seconds(5);
+  start({.receive_warning_interval = interval, .clock = clock});
+  ASSERT_TRUE(probe_until_answered());
+  log_.clear();
+  set_receive_timeout(std::chrono::seconds(5));  // every probe here is answered
+  const std::string long_datagram(discovery_buffer_size + 76, 'x');
+  // In rounds small enough for the responder's socket buffer, each ended by a probe that must be
+  // answered at once: so every long datagram reaches the responder, and is counted.
+  constexpr int per_round = 16;
+  auto flood = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < per_round; ++i) send(long_datagram);
+      send("nudgelet:discover");
+      ASSERT_TRUE(receive()) << "round " << round;
+    }
+  };
+  auto warnings = [&] { return log_.find("failed to receive discovery packet"); };
+
+  flood(125);  // 2,000 long datagrams
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].level, support::log::Level::Warn);
+  EXPECT_EQ(warnings()[0].target, "nudgelet_companion::discovery");
+  EXPECT_EQ(warnings()[0].field("error"), nudgelet::testing::message_too_long_text());
+  EXPECT_EQ(warnings()[0].field("failed"), "1");
+
+  // Until the interval has passed nothing more is written; then the next failed receive is, with
+  // every one since the last written.
+  clock->advance(interval - std::chrono::nanoseconds(1));
+  flood(1);
+  ASSERT_EQ(warnings().size(), 1u);
+  clock->advance(std::chrono::nanoseconds(1));
+  send(long_datagram);
+  send("nudgelet:discover");
+  ASSERT_TRUE(receive());
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1].field("failed"), std::to_string(2000 - 1 + per_round + 1));
+  EXPECT_EQ(warnings()[1].field("error"), nudgelet::testing::message_too_long_text());
 }
 
 TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/linux/file_descriptor.hpp"
 
@@ -29,6 +30,9 @@ T read_at(std::span<const std::byte> bytes, std::size_t offset) {
 }
 
 Error malformed() { return Error::other("malformed address list from the kernel"); }
+
+// The errno that the kernel reports as `reported` (negated), or EPROTO for a code that is none.
+constexpr int reported_errno(int reported) { return reported < 0 && reported > -4096 ? -reported : EPROTO; }
 
 support::Result<Ipv4> ipv4_in(std::span<const std::byte> value) {
   Ipv4 out;
@@ -93,14 +97,24 @@ support::Result<bool> read_address_batch(std::span<const std::byte> batch, std::
     const auto payload = batch.subspan(offset + header_size, header.nlmsg_len - header_size);
     offset += std::min(align4(header.nlmsg_len), batch.size() - offset);
     if (header.nlmsg_seq != sequence) continue;  // not part of this dump
-    // A dump that addresses changed under is not a consistent picture.
-    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) return fail(Error::other("the address list changed while read"));
+    // A dump that addresses changed under is not a consistent picture; a fresh one may well be.
+    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+      return fail(Error::custom(support::ErrorKind::Interrupted, "the address list changed while read"));
+    }
     switch (header.nlmsg_type) {
-      case NLMSG_DONE: return true;
+      case NLMSG_DONE: {
+        // The dump's outcome: 0 when it is complete, a negative errno when it failed part-way
+        // (and what came before is only part of the list); anything else is a protocol fault.
+        // Only an end without an outcome at all is taken as complete, as it always was.
+        if (payload.size() < sizeof(int)) return true;
+        const int outcome = read_at<int>(payload, 0);
+        if (outcome == 0) return true;
+        return fail(Error::from_errno(reported_errno(outcome)));
+      }
       case NLMSG_ERROR: {
         // A negative errno; anything else (or none) is a protocol fault.
         const int error = payload.size() >= sizeof(nlmsgerr) ? read_at<nlmsgerr>(payload, 0).error : 0;
-        return fail(Error::from_errno(error < 0 && error > -4096 ? -error : EPROTO));
+        return fail(Error::from_errno(reported_errno(error)));
       }
       case RTM_NEWADDR: {
         auto address = read_address(payload);
@@ -114,7 +128,20 @@ support::Result<bool> read_address_batch(std::span<const std::byte> batch, std::
   return false;
 }
 
-support::Result<std::vector<KernelIpv4Address>> kernel_ipv4_addresses() {
+support::Result<std::vector<KernelIpv4Address>> retry_interrupted_dump(
+    const std::function<support::Result<std::vector<KernelIpv4Address>>()>& dump) {
+  for (int attempt = 1;; ++attempt) {
+    auto addresses = dump();
+    if (addresses || addresses.error().kind() != support::ErrorKind::Interrupted || attempt == dump_attempts) {
+      return addresses;
+    }
+  }
+}
+
+namespace {
+
+// One dump over a socket of its own.
+support::Result<std::vector<KernelIpv4Address>> dump_ipv4_addresses() {
   FileDescriptor socket_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (socket_fd.get() < 0) return fail(Error::from_errno(errno));
   // The kernel answers at once; the bound only keeps a caller from waiting for ever.
@@ -161,6 +188,12 @@ support::Result<std::vector<KernelIpv4Address>> kernel_ipv4_addresses() {
     if (!done) return fail(done.error());
     if (*done) return addresses;
   }
+}
+
+}  // namespace
+
+support::Result<std::vector<KernelIpv4Address>> kernel_ipv4_addresses() {
+  return retry_interrupted_dump(dump_ipv4_addresses);
 }
 
 }  // namespace nudgelet::platform::linux_backend

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,9 +25,21 @@ struct KernelIpv4Address {
 };
 
 // Appends the IPv4 addresses of one batch of the dump with this sequence number to `out`; true
-// once the batch holds the end of the dump. A malformed batch or a netlink error is an error.
+// once the batch holds the end of a complete dump. A malformed batch, a netlink error or a dump
+// that failed part-way is an error; one that the address table changed under is of kind
+// Interrupted.
 support::Result<bool> read_address_batch(std::span<const std::byte> batch, std::uint32_t sequence,
                                          std::vector<KernelIpv4Address>& out);
+
+// Dumps taken, at most, for one list: the kernel stops a dump that the address table changed
+// under (an address added or removed meanwhile), and a fresh dump then usually gets the whole
+// list; a table that keeps changing must not hold the caller, so after that many it is an error.
+constexpr int dump_attempts = 3;
+
+// The list from `dump`, taken again while it reports the dump interrupted, up to dump_attempts
+// dumps in all; any other error at once.
+support::Result<std::vector<KernelIpv4Address>> retry_interrupted_dump(
+    const std::function<support::Result<std::vector<KernelIpv4Address>>()>& dump);
 
 // Every IPv4 address of every interface, in the kernel's order.
 support::Result<std::vector<KernelIpv4Address>> kernel_ipv4_addresses();

@@ -3,10 +3,27 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/linux/descriptor_limit_at_start.hpp"
+
 namespace nudgelet::platform {
+
+namespace {
+
+// Written once, when the limit is first raised (at start, before other threads run), and read
+// by every child program's start.
+std::atomic<bool> limit_raised{false};
+std::atomic<rlim_t> soft_limit_at_start{0};
+
+}  // namespace
+
+std::optional<rlim_t> linux_backend::descriptor_limit_at_start() {
+  if (!limit_raised.load(std::memory_order_acquire)) return std::nullopt;
+  return soft_limit_at_start.load(std::memory_order_relaxed);
+}
 
 support::Status keep_from_child_programs(std::intptr_t native) {
   // Close-on-exec is the only descriptor flag there is: set, not merged, it costs one call per
@@ -46,8 +63,13 @@ support::Status raise_descriptor_limit() {
     wanted = *ceiling;
   }
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return {};
+  const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = wanted;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return support::fail(support::Error::from_errno(errno));
+  if (!limit_raised.load(std::memory_order_relaxed)) {
+    soft_limit_at_start.store(before, std::memory_order_relaxed);
+    limit_raised.store(true, std::memory_order_release);
+  }
   return {};
 }
 

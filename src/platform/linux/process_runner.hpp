@@ -1,5 +1,6 @@
 #pragma once
-// Child programs on Linux: posix_spawnp + waitpid; power actions through systemd.
+// Child programs on Linux: fork, exec (the search of PATH) and waitpid; power actions through
+// systemd.
 
 #include <memory>
 
