@@ -186,13 +186,27 @@ void ConnectionSet::report_if_drained() {
 
 // --- the transport, by stream type -------------------------------------------------------------
 
+namespace {
+
+// Where a test makes the stream's construction fail (as a TLS session the library cannot make
+// does); nothing in the product.
+void inject_stream_fault(const ListenerContext& context) {
+  if (context.options.faults) [[unlikely]] {
+    if (context.options.faults->making_stream) context.options.faults->making_stream();
+  }
+}
+
+}  // namespace
+
 template <>
-Socket Connection<Socket>::make_stream(Socket socket, const ListenerContext&) {
+Socket Connection<Socket>::make_stream(Socket socket, const ListenerContext& context) {
+  inject_stream_fault(context);
   return socket;
 }
 
 template <>
 TlsStream Connection<TlsStream>::make_stream(Socket socket, const ListenerContext& context) {
+  inject_stream_fault(context);
   return TlsStream(std::move(socket), *context.tls);
 }
 
@@ -497,9 +511,16 @@ void start_connection(Socket socket, const tcp::endpoint& remote, const std::sha
       connection->close_now();
       return;
     }
-    auto& stop = connection->stop_signal();
-    asio::co_spawn(loop, connection->run(),
-                   asio::bind_cancellation_slot(stop.slot(), [connection](const std::exception_ptr&) {}));
+    try {
+      auto& stop = connection->stop_signal();
+      asio::co_spawn(loop, connection->run(),
+                     asio::bind_cancellation_slot(stop.slot(), [connection](const std::exception_ptr&) {}));
+    } catch (...) {
+      // Not spawned (no memory for its frame): it goes with this exception, so it leaves the set
+      // here; its run would have taken it out.
+      set->remove(connection.get());
+      throw;
+    }
   };
   if (context->tls) {
     start(std::make_shared<Connection<TlsStream>>(std::move(socket), remote, context, set, std::move(slot)));

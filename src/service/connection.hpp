@@ -225,7 +225,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
 // Takes over an accepted socket (whose peer is `remote`) on its own loop and serves it: registered
 // in `set` before its first operation starts; its place under the caps is given back when it has
-// ended.
+// ended. Throws when the connection cannot be made or started (the TLS library or memory failing);
+// the socket is then closed and the place given back, and the set holds nothing of it.
 void start_connection(Socket socket, const asio::ip::tcp::endpoint& remote, const std::shared_ptr<const ListenerContext>& context,
                       const std::shared_ptr<ConnectionSet>& set, ConnectionSlot slot);
 

@@ -1,6 +1,8 @@
 #include "service/descriptor_tls_stream.hpp"
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -10,7 +12,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace nudgelet::service {
 
@@ -18,9 +19,13 @@ using boost::system::error_code;
 
 namespace {
 
+// Throws `what` failed, with the library's error string, or, where it queued no error (as for some
+// failed allocations), a text that says so.
 [[noreturn]] void throw_tls_error(const char* what) {
-  throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),
-                                    what);
+  const unsigned long code = ERR_get_error();
+  if (code == 0) throw std::runtime_error(std::string(what) + ": failed, with no error from the TLS library");
+  throw std::runtime_error(std::string(what) + ": " +
+                           error_code(static_cast<int>(code), asio::error::get_ssl_category()).message());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class DescriptorTlsStream {
   using lowest_layer_type = next_layer_type;
   using executor_type = Loop;
 
-  // Takes over a connected socket. Throws when the library cannot make a TLS session (no memory).
+  // Takes over a connected socket. Throws (the library's error string in what()) when the library
+  // cannot make a TLS session (no memory).
   DescriptorTlsStream(next_layer_type socket, asio::ssl::context& settings);
   ~DescriptorTlsStream();
   // The library's transport refers to this object: it stays where it was made.

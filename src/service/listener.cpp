@@ -1,9 +1,13 @@
 #include "service/listener.hpp"
 
+#include <exception>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +16,7 @@
 #include "platform/os_handles.hpp"
 #include "platform/os_sockets.hpp"
 #include "service/os_error.hpp"
+#include "support/event_throttle.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::service {
@@ -35,6 +40,23 @@ bool is_connection_error(const error_code& ec) {
          ec == asio::error::connection_refused;
 }
 
+// What a failure says of itself: the exception's text (the TLS library's error string for a TLS
+// session it could not make).
+std::string text_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+asio::awaitable<bool> was_cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // What one event loop holds of a listener: its own listening socket when the system lets
 // listeners share a port, and the connections it serves. Where it does not (Windows), the first
 // loop alone serves the listener: handing accepted sockets to the other loops
@@ -53,7 +75,12 @@ struct LoopPart {
 class Serving : public std::enable_shared_from_this<Serving> {
  public:
   Serving(const Loop& home, std::shared_ptr<const ListenerContext> context)
-      : context_(std::move(context)), home_(home), listeners_closed_(home), drained_(home) {}
+      : context_(std::move(context)),
+        home_(home),
+        start_failures_(context_->options.refusal_log_interval),
+        listeners_closed_(home),
+        drained_(home),
+        failed_(home) {}
 
   // Takes over the bound socket and starts accepting on every loop.
   void start(tcp::acceptor listener, const std::vector<Loop>& loops, AcceptPolicy policy, support::Duration retry);
@@ -67,20 +94,36 @@ class Serving : public std::enable_shared_from_this<Serving> {
   asio::awaitable<void> drained();
   void close_connections();
 
+  // Completes with the error of an accept loop that failed, or ended, while the listener was not
+  // closing; with nothing when cancelled first.
+  asio::awaitable<std::optional<support::Error>> failure();
+
  private:
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, AcceptPolicy policy,
                                     support::Duration retry);
+  // Admits and starts one accepted connection, on its loop; a failure ends that connection alone.
+  void start_one(Socket socket, const tcp::endpoint& remote, const LoopPart& part);
+  void report_start_failure(const std::exception_ptr& failure);
+  // On the accept loop's own loop, as it ends; `failure` is what it threw, if anything.
+  void accept_loop_ended(const std::exception_ptr& failure);
+  void on_accept_loop_ended(const std::exception_ptr& failure);
   void on_part_drained();
   void on_listener_closed();
 
   std::shared_ptr<const ListenerContext> context_;
   Loop home_;
   std::vector<LoopPart> parts_;
+  // The connections that failed to start, logged at most once per interval; under the mutex, for
+  // the accept loops of every loop count them.
+  std::mutex start_failures_mutex_;
+  support::EventThrottle start_failures_;
   bool closing_ = false;
   std::size_t listeners_open_ = 0;        // on the home loop
   asio::steady_timer listeners_closed_;  // on the home loop: cancelled when the last one has closed
   std::size_t parts_busy_ = 0;  // on the home loop
   asio::steady_timer drained_;  // on the home loop: cancelled when the last part has drained
+  std::optional<support::Error> failure_;  // on the home loop
+  asio::steady_timer failed_;              // on the home loop: cancelled when failure_ is set
 };
 
 // Whether a listening socket must share its port with the other loops' sockets (a further one, for
@@ -138,13 +181,15 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     parts_[i].acceptor = acceptors[i];
     asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, policy, retry),
-                   [keep = shared_from_this()](const std::exception_ptr&) {});
+                   [keep = shared_from_this()](const std::exception_ptr& failure) { keep->accept_loop_ended(failure); });
   }
 }
 
 asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
                                            AcceptPolicy policy, support::Duration retry) {
   const LoopPart& home = parts_[part];
+  if (const auto& faults = context_->options.faults; faults && faults->starting_accept_loop)
+    faults->starting_accept_loop();  // tests only
   asio::steady_timer pause(home.loop);
   tcp::endpoint remote;  // the peer's address, as the accept gives it
   for (;;) {
@@ -156,13 +201,7 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     if (!ec) {
-      // Over a cap: closed at once, before it costs anything more than its descriptor.
-      std::optional<ConnectionSlot> slot = context_->caps->admit(remote.address());
-      if (!slot) {
-        socket.close(ec);
-        continue;
-      }
-      start_connection(std::move(socket), remote, context_, home.connections, std::move(*slot));
+      start_one(std::move(socket), remote, home);
       continue;
     }
     if (ec == asio::error::operation_aborted) co_return;
@@ -174,6 +213,72 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
     auto [wait_ec] = co_await pause.async_wait(use_tuple);
     if (wait_ec == asio::error::operation_aborted) co_return;
   }
+}
+
+void Serving::start_one(Socket socket, const tcp::endpoint& remote, const LoopPart& part) {
+  try {
+    // Over a cap: closed at once, before it costs anything more than its descriptor.
+    std::optional<ConnectionSlot> slot = context_->caps->admit(remote.address());
+    if (!slot) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    start_connection(std::move(socket), remote, context_, part.connections, std::move(*slot));
+  } catch (...) {
+    // The TLS library could not make a session, or memory ran out: this connection ends here (its
+    // place under the caps went back as the exception left), the listener goes on.
+    error_code ignored;
+    socket.close(ignored);
+    report_start_failure(std::current_exception());
+  }
+}
+
+void Serving::report_start_failure(const std::exception_ptr& failure) {
+  // Best effort: under the memory pressure that may have caused the failure, the event may fail
+  // too, and that must not end the accept loop.
+  try {
+    std::optional<std::size_t> to_log;
+    {
+      std::lock_guard lock(start_failures_mutex_);
+      to_log = start_failures_.count(std::chrono::steady_clock::now());
+    }
+    if (to_log)
+      support::log::error(log_target, "failed to start a connection; closing it",
+                          {{"error", text_of(failure)}, {"failed", *to_log}});
+  } catch (...) {
+  }
+}
+
+void Serving::accept_loop_ended(const std::exception_ptr& failure) {
+  // A completion handler: nothing may leave it (it would end the loop's thread). Should even the
+  // report fail for want of memory, the failure goes unreported.
+  try {
+    asio::post(home_, [weak = weak_from_this(), failure] {
+      if (auto serving = weak.lock()) serving->on_accept_loop_ended(failure);
+    });
+  } catch (...) {
+  }
+}
+
+void Serving::on_accept_loop_ended(const std::exception_ptr& failure) {
+  // Closing, every accept loop ends; otherwise none may, and the first that does ends the listener.
+  if (closing_ || failure_) return;
+  failure_ = failure ? support::Error::other("failed to accept connections: " + text_of(failure))
+                     : support::Error::other("stopped accepting connections unexpectedly");
+  failed_.cancel();
+}
+
+asio::awaitable<std::optional<support::Error>> Serving::failure() {
+  // Shaped as drained(): with `if (co_await was_cancelled()) co_return ...` inside the loop, g++ 12
+  // made code that resumed a finished frame.
+  failed_.expires_at(asio::steady_timer::time_point::max());
+  while (!failure_) {
+    co_await failed_.async_wait(use_tuple);  // cancelled when an accept loop has failed
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+  }
+  co_return failure_;
 }
 
 asio::awaitable<void> Serving::close_listeners() {
@@ -234,11 +339,6 @@ asio::awaitable<void> Serving::drained() {
 // whoever dropped it to see; the serving coroutines do not throw on it.)
 asio::awaitable<void> close_dropped(Serving& serving) { co_await serving.close_listeners(); }
 
-asio::awaitable<bool> was_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_io_executor& here,
                                        std::shared_ptr<TlsSettings> tls, std::shared_ptr<const RequestHandler> handler,
                                        const ServerOptions& options, std::shared_ptr<ConnectionCaps> caps,
@@ -260,23 +360,30 @@ std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_i
 // Serves until `stop` gives the grace period of the open connections (none: no limit); then stops
 // accepting, lets each connection finish, waits for them within the grace period and closes
 // whatever is still open after it. A listener that is dropped meanwhile (its task cancelled) only
-// closes its listening sockets.
+// closes its listening sockets. One whose accept loop fails closes its listening sockets and ends
+// with that error; its connections live on, as those of a dropped one.
 asio::awaitable<support::Status> serve_until_stopped(std::shared_ptr<Serving> serving,
                                                      asio::awaitable<std::optional<support::Duration>> stop) {
   using namespace asio::experimental::awaitable_operators;
   const auto here = co_await asio::this_coro::executor;
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  std::optional<support::Duration> grace;
-  bool dropped = false;
-  try {
-    grace = co_await std::move(stop);
-  } catch (const boost::system::system_error&) {
-    dropped = true;
-  }
-  if (dropped) {
+  // The stop, or the failure of an accept loop, whichever comes first (the other is cancelled);
+  // both are cancelled when the listener is dropped. The stop throws only when cancelled.
+  // (Named, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.)
+  auto failed = serving->failure();
+  auto first = asio::experimental::make_parallel_group(asio::co_spawn(here, std::move(stop), asio::deferred),
+                                                       asio::co_spawn(here, std::move(failed), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, stop_error, grace, failure_error, failure] = co_await std::move(first);
+  if (co_await was_cancelled()) {
     co_await close_dropped(*serving);
     co_return support::Status{};
+  }
+  if (failure || stop_error) {
+    co_await serving->close_listeners();
+    if (failure) co_return support::fail(std::move(*failure));
+    co_return support::fail("failed to accept connections: " + text_of(failure_error ? failure_error : stop_error));
   }
   co_await serving->close_listeners();
   serving->stop_connections();

@@ -4,10 +4,22 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "support/clock.hpp"
 
 namespace nudgelet::service {
+
+// Faults that tests inject into the listeners; the product has none. Each hook may throw, and so
+// stands for a failure that cannot be provoked from outside, such as the TLS library or the
+// allocator running out of memory.
+struct ListenerFaults {
+  // As each accepted connection's stream is made (where the TLS library fails to make a session).
+  std::function<void()> making_stream;
+  // As each accept loop (one per event loop) begins, outside the start of any connection.
+  std::function<void()> starting_accept_loop;
+};
 
 struct ServerOptions {
   // A TLS connection whose handshake has not completed this long after it was accepted is closed.
@@ -42,6 +54,9 @@ struct ServerOptions {
   std::size_t descriptor_reserve = 256;
   // A connection refused by a cap is logged at most this often.
   support::Duration refusal_log_interval = std::chrono::seconds(5);
+
+  // Tests only: null in the product.
+  std::shared_ptr<const ListenerFaults> faults;
 };
 
 }  // namespace nudgelet::service

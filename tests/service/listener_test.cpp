@@ -14,13 +14,18 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <new>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 
+#include "platform/os_sockets.hpp"
 #include "service/tls_context.hpp"
 #include "service_fixture.hpp"
 #include "support/log.hpp"
@@ -43,14 +48,15 @@ class ListenerTest : public ServiceTest {
     auto tls = build_tls_settings(test_identity().certificate_pem, test_identity().private_key_pem).value();
     auto listener = bind_tcp_listener(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)).value();
     const std::uint16_t port = listener.local_endpoint().port();
-    serving_ = spawn(serve_https_on(std::move(listener), tls, handle_, handler(), options_));
+    serving_ = spawn(serve_https_on(std::move(listener), tls, handle_, handler(), options_, caps_));
     return port;
   }
 
   std::uint16_t start_http() {
     auto listener = bind_tcp_listener(runtime_->executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)).value();
     const std::uint16_t port = listener.local_endpoint().port();
-    serving_ = spawn(serve_http(std::move(listener), wait_for_http_stop(std::move(plain_stop_.receiver)), handler(), options_));
+    serving_ = spawn(
+        serve_http(std::move(listener), wait_for_http_stop(std::move(plain_stop_.receiver)), handler(), options_, caps_));
     return port;
   }
 
@@ -74,6 +80,7 @@ class ListenerTest : public ServiceTest {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::function<bool(const api::Request&)> may_block_;
   std::shared_ptr<const RequestHandler> handler_;
+  std::shared_ptr<ConnectionCaps> caps_;  // none: the listener's own
   std::future<support::Status> serving_;
 };
 
@@ -268,6 +275,111 @@ TEST_P(BothListeners, AConnectionOverTheAddressCapIsClosedAtOnceAndOtherAddresse
   EXPECT_TRUE(admitted);
   stop(std::chrono::seconds(5));
   ASSERT_TRUE(ready(serving_));
+}
+
+// The loops that serve a listener: every loop of the runtime where listening sockets can share a
+// port, else the first alone.
+std::size_t serving_loops(Runtime& runtime) {
+  return platform::listening_ports_can_be_shared() ? runtime.loops().size() : 1;
+}
+
+#ifdef __linux__
+// The listening sockets on a TCP port of this host, as the kernel lists them.
+std::size_t listening_sockets(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t listening = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "0A")
+      ++listening;
+  }
+  return listening;
+}
+#endif
+
+TEST_P(BothListeners, AConnectionThatFailsToStartIsClosedAndLoggedAndTheListenerGoesOn) {
+  support::log::Capture log;
+  options_.refusal_log_interval = std::chrono::milliseconds(200);
+  caps_ = ConnectionCaps::for_options(options_, std::nullopt);
+  // More failures than there are loops: each used to end the loop it came to.
+  const int to_fail = 3 * static_cast<int>(serving_loops(*runtime_));
+  auto fail_left = std::make_shared<std::atomic<int>>(to_fail);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  auto faults = std::make_shared<ListenerFaults>();
+  faults->making_stream = [fail_left, failed] {
+    int left = fail_left->load();
+    while (left > 0 && !fail_left->compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return;
+    ++*failed;
+    throw std::bad_alloc();
+  };
+  options_.faults = faults;
+  const auto port = start();
+  const auto failed_in_all = [&] { return failed->load(); };
+  const auto began = std::chrono::steady_clock::now();
+
+  for (int attempt = 0; failed_in_all() < to_fail && attempt < 2 * to_fail; ++attempt) {
+    auto client = connect(port);
+    EXPECT_TRUE(!client->connected() || client->closed_by_server());
+  }
+  ASSERT_EQ(failed_in_all(), to_fail);
+  // Each gave its place under the caps back.
+  EXPECT_TRUE(eventually([&] { return caps_->open() == 0; }));
+  for (std::size_t i = 0; i < 2 * serving_loops(*runtime_); ++i) {
+    auto client = connect(port);
+    ASSERT_TRUE(client->connected());
+    const auto response = client->request("GET", "/");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200u);
+  }
+#ifdef __linux__
+  EXPECT_EQ(listening_sockets(port), serving_loops(*runtime_));
+#endif
+
+  // One more failure after the interval is written with the count of those not written yet.
+  std::this_thread::sleep_for(options_.refusal_log_interval + std::chrono::milliseconds(50));
+  fail_left->store(1);
+  auto last = connect(port);
+  EXPECT_TRUE(!last->connected() || last->closed_by_server());
+  const auto written = [&] { return log.find("failed to start a connection; closing it"); };
+  const auto counted = [&] {
+    int sum = 0;
+    for (const auto& event : written()) sum += std::stoi(event.field("failed").value_or("0"));
+    return sum;
+  };
+  ASSERT_TRUE(eventually([&] { return counted() == to_fail + 1; })) << counted();
+  const auto events = written();
+  // The first at once, then at most one per interval.
+  const auto intervals = (std::chrono::steady_clock::now() - began) / options_.refusal_log_interval;
+  EXPECT_LE(events.size(), static_cast<std::size_t>(intervals) + 1);
+  EXPECT_EQ(events.front().field("failed"), "1");
+  for (const auto& event : events) {
+    EXPECT_EQ(event.level, support::log::Level::Error);
+    EXPECT_EQ(event.target, "nudgelet_companion::service");
+    ASSERT_EQ(event.fields.size(), 2u);
+    EXPECT_EQ(event.fields[0], std::make_pair(std::string("error"), std::string(std::bad_alloc().what())));
+    EXPECT_EQ(event.fields[1].first, "failed");
+  }
+  stop(std::chrono::seconds(5));
+  ASSERT_TRUE(ready(serving_));
+  EXPECT_TRUE(serving_.get());
+}
+
+TEST_P(BothListeners, AnAcceptLoopThatFailsEndsServingWithItsErrorAndClosesTheOtherSockets) {
+  options_.faults = first_accept_loop_failing("no memory for the accept loop");
+  const auto port = start();
+  ASSERT_TRUE(ready(serving_));
+  const auto outcome = serving_.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "failed to accept connections: no memory for the accept loop");
+  EXPECT_FALSE(port_accepts(port));
+  EXPECT_TRUE(port_free(port));
 }
 
 // HTTP/2 frames as a client sends them (h2c with prior knowledge on the plain listener).

@@ -184,6 +184,24 @@ TEST_F(ServerRunTest, ATlsPortInUseIsLoggedReadyThenFailsAndClosesThePlainListen
   EXPECT_TRUE(port_free(http_port_));
 }
 
+TEST_F(ServerRunTest, AListenerWhoseAcceptLoopFailsEndsTheRunWithItsErrorAndFreesThePorts) {
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "with plain HTTP" : "HTTPS alone");
+    change(plain ? +[](state::AppConfig& c) { c.allow_insecure_http = true; }
+                 : +[](state::AppConfig& c) { c.allow_insecure_http = false; });
+    // Whichever listener's loop it is, the run ends with its error.
+    options_.faults = first_accept_loop_failing("no memory for the accept loop");
+    auto channel = make_shutdown_channel();
+    auto outcome = run(channel.signal);
+    ASSERT_TRUE(ready(outcome));
+    const auto result = outcome.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "failed to accept connections: no memory for the accept loop");
+    EXPECT_TRUE(port_free(tls_port_));
+    EXPECT_TRUE(port_free(http_port_));
+  }
+}
+
 TEST_F(ServerRunTest, ADamagedIdentityKeyIsTheRunsError) {
   const auto& id = test_identity();
   write_identity(id.certificate_pem, id.private_key_pem + id.private_key_pem);

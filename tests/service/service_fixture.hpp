@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -32,6 +35,7 @@
 #include "api/http.hpp"
 #include "fakes/fake_platform.hpp"
 #include "service/connection.hpp"
+#include "service/options.hpp"
 #include "service/runtime.hpp"
 #include "state/tls.hpp"
 
@@ -92,6 +96,16 @@ inline bool wait_until_refusing(std::uint16_t port) {
   return false;
 }
 
+// Waits (bounded) until `condition` holds, for what the server does just after the client saw it.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Whether the port can be bound again (nothing holds it).
 inline bool port_free(std::uint16_t port) {
   asio::io_context io;
@@ -101,6 +115,16 @@ inline bool port_free(std::uint16_t port) {
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   return !ec;
+}
+
+// Faults for a listener whose first accept loop to begin fails with `text`, outside the start of
+// any connection; its other loops (where there are others) serve.
+inline std::shared_ptr<const ListenerFaults> first_accept_loop_failing(std::string text) {
+  auto faults = std::make_shared<ListenerFaults>();
+  faults->starting_accept_loop = [begun = std::make_shared<std::atomic<int>>(0), text = std::move(text)] {
+    if (begun->fetch_add(1) == 0) throw std::runtime_error(text);
+  };
+  return faults;
 }
 
 // A gate a handler waits at until the test opens it (or the patience runs out).
