@@ -15,6 +15,7 @@ import ssl
 import struct
 import sys
 import time
+import traceback
 
 import h2.events
 
@@ -597,6 +598,7 @@ try:
     SCENARIOS[sys.argv[2]]()
 except harness.Failure as failure:
     checks.stopped(failure, sys.argv[2])
-except Exception as e:  # a crash of the script is a failed check
+except Exception as e:  # a crash of the script is a failed check, with where it happened
+    traceback.print_exc()
     check(f"{sys.argv[2]} ran to the end", False, repr(e))
 sys.exit(checks.finish())
