@@ -34,26 +34,19 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // the parsers ask for the rest.
 constexpr std::size_t idle_read_room = 512;
 
-// Waiting for input with no room held (see Connection::read_some): the socket's readiness, or
-// on Linux the TLS stream's; Windows' TLS stream has no such wait.
-#if defined(_WIN32)
+// Waiting for input with no room held (see Connection::read_some): the socket's readiness, or a
+// TLS stream's own wait where it has one (the descriptor stream; Asio's stream has none).
 template <class Stream>
-constexpr bool waits_for_input = std::is_same_v<Stream, Socket>;
-#else
-template <class Stream>
-constexpr bool waits_for_input = true;
-#endif
+constexpr bool waits_for_input =
+    std::is_same_v<Stream, Socket> || requires(Stream& s) { s.async_wait_for_input(use_task_tuple); };
 
-template <class Token>
-auto async_wait_for_input(Socket& socket, Token&& token) {
-  return socket.async_wait(Socket::wait_read, std::forward<Token>(token));
+template <class Stream, class Token>
+auto async_wait_for_input(Stream& stream, Token&& token) {
+  if constexpr (std::is_same_v<Stream, Socket>)
+    return stream.async_wait(Socket::wait_read, std::forward<Token>(token));
+  else
+    return stream.async_wait_for_input(std::forward<Token>(token));
 }
-#if !defined(_WIN32)
-template <class Token>
-auto async_wait_for_input(DescriptorTlsStream& stream, Token&& token) {
-  return stream.async_wait_for_input(std::forward<Token>(token));
-}
-#endif
 
 // What read_some does, as one operation rather than a coroutine (whose frame an idle connection
 // would hold): the wait for input if asked, then a read into `room` of the buffer, committed.

@@ -5,52 +5,18 @@
 #include <cstring>
 #include <limits>
 
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "platform/os_pages.hpp"
 
 namespace nudgelet::service {
 
 namespace {
 
 // The frame buffer (a frame's 16 KiB payload, its header and a padding byte) and anything as
-// large; smaller blocks gain nothing from pages of their own. On Windows the general allocator
-// serves every block, as it did before: nothing is given back there.
+// large; smaller blocks gain nothing from pages of their own. Where the system gives no pages of
+// their own (Windows), the general allocator serves every block: nothing is given back there.
 constexpr std::size_t large_block_size = 16 * 1024;
-#if defined(_WIN32)
-constexpr bool own_pages = false;
-#else
-constexpr bool own_pages = true;
-#endif
 
-bool on_own_pages(std::size_t size) { return own_pages && size >= large_block_size; }
-
-#if defined(_WIN32)
-void* map_zeroed(std::size_t) { return nullptr; }
-void unmap(void*, std::size_t) {}
-void discard(void*, std::size_t) {}
-#else
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    const long reported = sysconf(_SC_PAGESIZE);
-    return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{4096};
-  }();
-  return size;
-}
-
-std::size_t whole_pages(std::size_t size) { return (size + page_size() - 1) / page_size() * page_size(); }
-
-void* map_zeroed(std::size_t size) {
-  void* data = mmap(nullptr, whole_pages(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return data == MAP_FAILED ? nullptr : data;
-}
-
-void unmap(void* data, std::size_t size) { munmap(data, whole_pages(size)); }
-
-// The pages read as zeros from now on and are no longer resident.
-void discard(void* data, std::size_t size) { madvise(data, whole_pages(size), MADV_DONTNEED); }
-#endif
+bool on_own_pages(std::size_t size) { return size >= large_block_size && platform::own_pages_available(); }
 
 }  // namespace
 
@@ -59,7 +25,7 @@ Http2SessionMemory::Http2SessionMemory()
                  &Http2SessionMemory::on_realloc} {}
 
 Http2SessionMemory::~Http2SessionMemory() {
-  for (const Block& block : large_) unmap(block.data, block.size);
+  for (const Block& block : large_) platform::unmap_pages(block.data, block.size);
 }
 
 void Http2SessionMemory::session_created() {
@@ -67,7 +33,8 @@ void Http2SessionMemory::session_created() {
 }
 
 void Http2SessionMemory::release_frame_buffer() {
-  if (Block* block = frame_buffer_ ? large_block(frame_buffer_) : nullptr) discard(block->data, block->size);
+  if (Block* block = frame_buffer_ ? large_block(frame_buffer_) : nullptr)
+    platform::discard_pages(block->data, block->size);
 }
 
 void* Http2SessionMemory::allocate(std::size_t size) {
@@ -84,7 +51,7 @@ void* Http2SessionMemory::allocate_zeroed(std::size_t count, std::size_t size) {
   } catch (...) {
     return nullptr;
   }
-  void* data = map_zeroed(total);
+  void* data = platform::map_zeroed_pages(total);
   if (data) large_.push_back(Block{data, total});
   return data;
 }
@@ -109,7 +76,7 @@ void Http2SessionMemory::free(void* data) {
     return;
   }
   if (data == frame_buffer_) frame_buffer_ = nullptr;
-  unmap(block->data, block->size);
+  platform::unmap_pages(block->data, block->size);
   large_.erase(large_.begin() + (block - large_.data()));
 }
 

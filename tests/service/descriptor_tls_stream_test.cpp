@@ -11,6 +11,8 @@
 
 #include <array>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,20 @@ struct Ended {
     };
   }
 };
+
+// Reads `stream` into `received`, at most `chunk` bytes at a time, until a read fails (its error,
+// the end of the stream included, goes to `ended`) or `received` holds `enough` bytes.
+template <class Stream>
+void read_on(Stream& stream, std::string& received, error_code& ended, std::size_t chunk,
+             std::size_t enough = std::numeric_limits<std::size_t>::max()) {
+  auto into = std::make_shared<std::string>(chunk, '\0');
+  stream.async_read_some(asio::buffer(*into), [&stream, &received, &ended, chunk, enough, into](error_code ec,
+                                                                                                 std::size_t n) {
+    received.append(into->data(), n);
+    ended = ec;
+    if (!ec && received.size() < enough) read_on(stream, received, ended, chunk, enough);
+  });
+}
 
 // A server stream and an Asio client over one loopback connection, handshaken, on one loop.
 struct TlsPair {
@@ -120,14 +136,8 @@ TEST_F(DescriptorTlsStreamTest, WriteOfManyRecordsWaitsForASlowReaderAndArrivesW
   ASSERT_FALSE(write.done) << "the peer reads nothing yet, so the write must wait";
 
   std::string received;
-  std::array<char, 1024> chunk{};
-  std::function<void()> read_more = [&] {
-    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-      received.append(chunk.data(), n);
-      if (!ec && received.size() < sent.size()) read_more();
-    });
-  };
-  read_more();
+  error_code read_ec;
+  read_on(*client_, received, read_ec, 1024, sent.size());
   ASSERT_TRUE(run_until([&] { return write.done && received.size() >= sent.size(); }));
   EXPECT_FALSE(write.ec) << write.ec.message();
   EXPECT_EQ(write.bytes, sent.size());
@@ -212,16 +222,8 @@ TEST_F(DescriptorTlsStreamTest, ReadsAfterOurCloseNotifyGiveThePeersDataThenEofA
   std::string before(200000, '\0');
   for (std::size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('a' + (i * 3 + i / 997) % 26);
   std::string received;
-  std::array<char, 4096> chunk{};
   error_code client_read_ec;
-  std::function<void()> read_more = [&] {
-    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-      received.append(chunk.data(), n);
-      client_read_ec = ec;
-      if (!ec) read_more();
-    });
-  };
-  read_more();
+  read_on(*client_, received, client_read_ec, 4096);
   Ended write, closed;
   asio::async_write(*server_, asio::buffer(before), [&](error_code ec, std::size_t n) {
     write.handler()(ec, n);
@@ -243,15 +245,7 @@ TEST_F(DescriptorTlsStreamTest, ReadsAfterOurCloseNotifyGiveThePeersDataThenEofA
   });
   std::string read_after;
   error_code server_read_ec;
-  std::array<char, 64> into{};
-  std::function<void()> server_read_more = [&] {
-    server_->async_read_some(asio::buffer(into), [&](error_code ec, std::size_t n) {
-      read_after.append(into.data(), n);
-      server_read_ec = ec;
-      if (!ec) server_read_more();
-    });
-  };
-  server_read_more();
+  read_on(*server_, read_after, server_read_ec, 64);
   ASSERT_TRUE(run_until([&] { return server_read_ec && peer_closed.done; }));
   EXPECT_FALSE(sent.ec) << sent.ec.message();
   EXPECT_EQ(read_after, "after one, after two");
@@ -368,16 +362,8 @@ TEST_F(DescriptorTlsStreamTest, KeyUpdateAskedWhileAWriteWaitsForTheReaderLeaves
   EXPECT_EQ(round_trip("ping"), "ping");
 
   std::string received;
-  std::array<char, 16 * 1024> chunk{};
   error_code read_ec;
-  std::function<void()> read_more = [&] {
-    client_->async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-      received.append(chunk.data(), n);
-      read_ec = ec;
-      if (!ec && received.size() < sent.size()) read_more();
-    });
-  };
-  read_more();
+  read_on(*client_, received, read_ec, 16 * 1024, sent.size());
   ASSERT_TRUE(run_until([&] { return write.done && (received.size() >= sent.size() || read_ec); }));
   EXPECT_FALSE(write.ec) << write.ec.message();
   EXPECT_FALSE(read_ec) << read_ec.message();

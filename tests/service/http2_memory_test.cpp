@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_pages.hpp"
+
 namespace nudgelet::service {
 namespace {
 
-#if defined(_WIN32)
-constexpr std::size_t own_blocks = 0;  // every block is the general allocator's there
-#else
-constexpr std::size_t own_blocks = 1;
-#endif
+// Where the system gives no pages of their own (Windows), every block is the general allocator's.
+const std::size_t own_blocks = platform::own_pages_available() ? 1 : 0;
 
 bool all_bytes(const void* data, std::size_t size, unsigned char value) {
   const auto* p = static_cast<const unsigned char*>(data);
