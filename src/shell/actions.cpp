@@ -7,7 +7,6 @@
 #include "shell/housekeeping.hpp"
 #include "shell/tray_config.hpp"
 #include "shell/tray_log.hpp"
-#include "state/config.hpp"
 #include "state/credential_store.hpp"
 #include "support/log.hpp"
 
@@ -22,27 +21,23 @@ std::string revoke_dialog_text(std::string_view device_name) {
       device_name);
 }
 
-support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
-                                                            const std::filesystem::path& data_dir,
-                                                            const state::SharedConfig& config,
+support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store, ConfigWatch& watch,
                                                             const state::SharedDevices& devices) {
   std::size_t token_length = 0;
-  {
-    auto guard = config.lock();
-    if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-    auto rotated = state::rotate_pairing_token(store, *guard);
+  auto saved = watch.save([&](state::AppConfig& config) -> support::Status {
+    auto rotated = state::rotate_pairing_token(store, config);
     if (!rotated) return support::fail(rotated.error());
     token_length = rotated->size();
-    if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
-  }
+    return {};
+  });
+  if (!saved) return support::fail(saved.error());
   auto registry = devices.lock();
   state::clear_devices(*registry);
   return token_length;
 }
 
-support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop,
-                                               const std::filesystem::path& data_dir, const state::SharedConfig& config,
-                                               platform::CheckMenuItem& item) {
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, ConfigWatch& watch,
+                                               const state::SharedConfig& config, platform::CheckMenuItem& item) {
   auto snapshot = snapshot_config_for_tray(config);
   if (!snapshot) return support::fail(snapshot.error());
   const bool enabled = !snapshot->launch_on_startup;
@@ -50,10 +45,11 @@ support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& des
     item.set_checked(snapshot->launch_on_startup);
     return support::fail(s.error());
   }
-  auto guard = config.lock();
-  if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-  guard->launch_on_startup = enabled;
-  if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
+  auto saved = watch.save([enabled](state::AppConfig& c) -> support::Status {
+    c.launch_on_startup = enabled;
+    return {};
+  });
+  if (!saved) return support::fail(saved.error());
   return enabled;
 }
 
@@ -64,23 +60,21 @@ support::Status open_data_folder(platform::DesktopIntegration& desktop, platform
   return open_in_explorer(desktop, runner, data_dir);
 }
 
-support::Result<bool> reset_to_defaults(const platform::Platform& platform, const std::filesystem::path& data_dir,
-                                        const state::SharedConfig& config,
-                                        const state::SharedDevices& devices) {
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, ConfigWatch& watch,
+                                        const state::SharedConfig& config, const state::SharedDevices& devices) {
   {
     auto registry = devices.lock();
     state::clear_devices(*registry);
   }
   ServerSettingsKey before;
   ServerSettingsKey after;
-  {
-    auto guard = config.lock();
-    if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-    before = ServerSettingsKey::of(*guard);
-    if (auto s = state::reset_config(platform.credential_store, *guard); !s) return support::fail(s.error());
-    if (auto s = state::save_config(*guard, data_dir); !s) return support::fail(s.error());
-    after = ServerSettingsKey::of(*guard);
-  }
+  auto saved = watch.save([&](state::AppConfig& c) -> support::Status {
+    before = ServerSettingsKey::of(c);
+    if (auto s = state::reset_config(platform.credential_store, c); !s) return s;
+    after = ServerSettingsKey::of(c);
+    return {};
+  });
+  if (!saved) return support::fail(saved.error());
   auto snapshot = snapshot_config_for_tray(config);
   if (!snapshot) return support::fail(snapshot.error());
   if (auto s = sync_startup_registration(platform.desktop, snapshot->launch_on_startup); !s) {

@@ -3,7 +3,8 @@
 // setting, the data folder, the reset to defaults and the paired phones, with the texts of their
 // confirmation dialogs. The tray (tray.hpp) dispatches the clicks and does the rest of each
 // action: the popup, the refreshes, the server and the log events that follow. The configuration
-// lock and the registry lock are never held together.
+// lock and the registry lock are never held together; every save goes through the configuration
+// watch (config_watch.hpp), so that it keeps an edit of the file not reloaded yet.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "platform/desktop_shell.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_runner.hpp"
+#include "shell/config_watch.hpp"
 #include "state/app_config.hpp"
 #include "state/devices.hpp"
 #include "support/error.hpp"
@@ -34,17 +36,14 @@ std::string revoke_dialog_text(std::string_view device_name);
 
 // "Rotate Pairing Token" up to the tray's part: a new pairing token, saved, then every paired
 // phone revoked. Returns the new token's length in bytes.
-support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store,
-                                                            const std::filesystem::path& data_dir,
-                                                            const state::SharedConfig& config,
+support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store, ConfigWatch& watch,
                                                             const state::SharedDevices& devices);
 
 // "Launch on Windows Startup" up to the status refresh: the start-up registration for the flipped
 // setting first, then the setting saved. When the registration fails, `item` gets back the check
 // mark of the old setting. Returns the new setting.
-support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop,
-                                               const std::filesystem::path& data_dir, const state::SharedConfig& config,
-                                               platform::CheckMenuItem& item);
+support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& desktop, ConfigWatch& watch,
+                                               const state::SharedConfig& config, platform::CheckMenuItem& item);
 
 // "Open Data Folder": the data folder (made when missing) in the file explorer.
 support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
@@ -53,9 +52,8 @@ support::Status open_data_folder(platform::DesktopIntegration& desktop, platform
 // "Reset Companion..." once confirmed: every paired phone removed, the configuration reset to
 // the defaults and saved, the start-up registration synced (a failure is only logged). Returns
 // whether the listener settings changed, which calls for a server restart.
-support::Result<bool> reset_to_defaults(const platform::Platform& platform, const std::filesystem::path& data_dir,
-                                        const state::SharedConfig& config,
-                                        const state::SharedDevices& devices);
+support::Result<bool> reset_to_defaults(const platform::Platform& platform, ConfigWatch& watch,
+                                        const state::SharedConfig& config, const state::SharedDevices& devices);
 
 // The paired phone with this id, from a copy of the registry's list.
 std::optional<state::PairedDevice> find_paired_device(const state::SharedDevices& devices, std::string_view id);

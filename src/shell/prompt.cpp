@@ -5,8 +5,6 @@
 #include <thread>
 
 #include "shell/desktop.hpp"
-#include "shell/tray_config.hpp"
-#include "state/config.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::shell {
@@ -19,13 +17,13 @@ void set_decision(const api::DecisionSlot& decision, api::PairingDecision value)
   *guard = value;
 }
 
-// Turns on input and power commands and saves the whole configuration while holding its lock.
-support::Status enable_remote_control(const state::SharedConfig& config, const std::filesystem::path& data_dir) {
-  auto guard = config.lock();
-  if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
-  guard->allow_input_commands = true;
-  guard->allow_power_commands = true;
-  return state::save_config(*guard, data_dir);
+// Turns on input and power commands and saves the configuration.
+support::Status enable_remote_control(ConfigWatch& watch) {
+  return watch.save([](state::AppConfig& config) -> support::Status {
+    config.allow_input_commands = true;
+    config.allow_power_commands = true;
+    return {};
+  });
 }
 
 }  // namespace
@@ -43,7 +41,7 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
          "Allow it?";
 }
 
-void prompt_pairing_approval(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+void prompt_pairing_approval(platform::DesktopIntegration& desktop, ConfigWatch& watch,
                              const api::PairingPromptRequest& request) {
   const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
   const bool approved = confirm_dialog(desktop, pairing_prompt_caption, pairing_prompt_text(name, request.peer));
@@ -61,7 +59,7 @@ void prompt_pairing_approval(platform::DesktopIntegration& desktop, const std::f
   }
   // The user's Yes is recorded also when there was no request (activation) or it expired.
   set_decision(request.decision, api::PairingDecision::approved);
-  if (auto saved = enable_remote_control(request.config, data_dir); saved) {
+  if (auto saved = enable_remote_control(watch); saved) {
     support::log::info(log_target, "Nudgelet pairing approved on the desktop; input and power control enabled",
                        {{"peer", request.peer}});
   } else {
@@ -71,11 +69,11 @@ void prompt_pairing_approval(platform::DesktopIntegration& desktop, const std::f
 
 void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-void launch_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+void launch_pairing_prompt(platform::DesktopIntegration& desktop, std::shared_ptr<ConfigWatch> watch,
                            api::PairingPromptRequest request, const PromptThreadStarter& start) {
   try {
-    // The thread keeps a copy of the folder's path: it may outlive the caller's.
-    start([&desktop, data_dir, request]() { prompt_pairing_approval(desktop, data_dir, request); });
+    // The thread keeps the watch alive: it may outlive the tray.
+    start([&desktop, watch, request]() { prompt_pairing_approval(desktop, *watch, request); });
   } catch (const std::system_error& e) {
     // No thread, no dialog: settle the prompt as denied so the decision of the run never stays
     // pending (which would answer every later enrolment as busy).
@@ -85,9 +83,9 @@ void launch_pairing_prompt(platform::DesktopIntegration& desktop, const std::fil
   }
 }
 
-void spawn_pairing_prompt(platform::DesktopIntegration& desktop, const std::filesystem::path& data_dir,
+void spawn_pairing_prompt(platform::DesktopIntegration& desktop, std::shared_ptr<ConfigWatch> watch,
                           api::PairingPromptRequest request) {
-  launch_pairing_prompt(desktop, data_dir, std::move(request), start_detached_thread);
+  launch_pairing_prompt(desktop, std::move(watch), std::move(request), start_detached_thread);
 }
 
 }  // namespace nudgelet::shell

@@ -72,14 +72,15 @@ std::optional<std::string> ServerThread::Ended::failure() const {
   return std::nullopt;
 }
 
-ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir) {
+ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                                       std::shared_ptr<ConfigWatch> config_watch) {
   ServerThreadBody body = [platform, data_dir](state::SharedConfig config, api::PairingState pairing,
                                                state::SharedDevices devices, service::ShutdownSignal stop) {
     return run_server_thread(platform, data_dir, std::move(config), std::move(pairing), std::move(devices),
                              std::move(stop));
   };
-  api::PairingPromptCallback prompt = [&desktop = platform.desktop, data_dir](api::PairingPromptRequest request) {
-    spawn_pairing_prompt(desktop, data_dir, std::move(request));
+  api::PairingPromptCallback prompt = [&desktop = platform.desktop, config_watch](api::PairingPromptRequest request) {
+    spawn_pairing_prompt(desktop, config_watch, std::move(request));
   };
   return ServerLauncher{std::move(body), std::move(prompt), support::steady_clock()};
 }

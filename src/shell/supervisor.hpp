@@ -20,6 +20,8 @@
 
 namespace nudgelet::shell {
 
+class ConfigWatch;  // config_watch.hpp
+
 inline constexpr std::string_view server_thread_panicked = "Nudgelet server thread panicked";
 inline constexpr std::string_view server_stopped_unexpectedly = "Nudgelet server stopped unexpectedly";
 
@@ -67,8 +69,9 @@ struct ServerLauncher {
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
 };
 // The program's: run_server_thread and the desktop approval prompt, both on `platform` and the
-// data folder `data_dir`.
-ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir);
+// data folder `data_dir`; the prompt saves through `config_watch`.
+ServerLauncher default_server_launcher(const platform::Platform& platform, const std::filesystem::path& data_dir,
+                                       std::shared_ptr<ConfigWatch> config_watch);
 
 class ServerHandle;
 

@@ -24,14 +24,14 @@ using support::Status;
 
 TrayApp::TrayApp(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config,
                  state::SharedDevices devices, ServerHandle server, std::filesystem::path assets_dir,
-                 ConfigFileTime config_mtime, std::shared_ptr<const support::Clock> clock)
+                 std::shared_ptr<ConfigWatch> config_watch, std::shared_ptr<const support::Clock> clock)
     : platform_(platform),
       data_dir_(std::move(data_dir)),
       server_(std::move(server)),
       assets_dir_(std::move(assets_dir)),
       config_(std::move(config)),
       devices_(std::move(devices)),
-      config_mtime_(std::move(config_mtime)),
+      config_watch_(std::move(config_watch)),
       clock_(clock ? std::move(clock) : support::steady_clock()) {
   next_tick_ = clock_->now() + housekeeping_interval;
 }
@@ -248,7 +248,7 @@ void TrayApp::watch_server() {
 
 // Applies a change of the configuration file on disk.
 Status TrayApp::watch_config_file() {
-  auto reload = reload_changed_config(platform_, data_dir_, config_, config_mtime_);
+  auto reload = config_watch_->reload_changed();
   if (!reload) return support::fail(reload.error());
   if (!*reload) return {};
   if (auto s = refresh_tray_status(); !s) return s;
@@ -311,7 +311,7 @@ Status TrayApp::restart_connection() {
 }
 
 Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
-  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, data_dir_, config_, devices_);
+  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, *config_watch_, devices_);
   if (!token_length) return support::fail(token_length.error());
   close_pairing_popup();
   if (auto s = refresh_status_and_devices(loop); !s) return s;
@@ -321,7 +321,7 @@ Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
 }
 
 Status TrayApp::toggle_launch_on_startup() {
-  auto enabled = switch_launch_on_startup(platform_.desktop, data_dir_, config_, *menu_->launch_on_startup_item);
+  auto enabled = switch_launch_on_startup(platform_.desktop, *config_watch_, config_, *menu_->launch_on_startup_item);
   if (!enabled) return support::fail(enabled.error());
   if (auto s = refresh_tray_status(); !s) return s;
   log::info(tray_log_target, "Nudgelet launch on startup updated", {{"enabled", *enabled}});
@@ -331,7 +331,7 @@ Status TrayApp::toggle_launch_on_startup() {
 Status TrayApp::reset_companion(platform::ActiveLoop& loop) {
   if (!confirm_dialog(platform_.desktop, reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup();
-  auto listeners_changed = reset_to_defaults(platform_, data_dir_, config_, devices_);
+  auto listeners_changed = reset_to_defaults(platform_, *config_watch_, config_, devices_);
   if (!listeners_changed) return support::fail(listeners_changed.error());
   if (auto s = refresh_status_and_devices(loop); !s) return s;
   if (*listeners_changed) server_.restart_server();
@@ -398,12 +398,12 @@ Status run_tray(const platform::Platform& platform, const std::filesystem::path&
   auto loaded_devices = state::load_devices(data_dir);
   if (!loaded_devices) return support::fail(loaded_devices.error());
   state::SharedDevices devices(std::move(*loaded_devices));
-  ServerHandle server =
-      start_server(config, devices, options.launcher ? *options.launcher : default_server_launcher(platform, data_dir));
-  // A failure here drops the server's stop sender: the run stops, and is not waited for.
   auto mtime = config_file_mtime(data_dir);
   if (!mtime) return support::fail(mtime.error());
-  TrayApp app(platform, data_dir, config, devices, std::move(server), *assets, *mtime, options.clock);
+  auto config_watch = std::make_shared<ConfigWatch>(platform, data_dir, config, *mtime, options.clock);
+  ServerHandle server = start_server(
+      config, devices, options.launcher ? *options.launcher : default_server_launcher(platform, data_dir, config_watch));
+  TrayApp app(platform, data_dir, config, devices, std::move(server), *assets, config_watch, options.clock);
 
   platform::DesktopShell& shell = platform.desktop_shell;
   auto loop = shell.create_event_loop();

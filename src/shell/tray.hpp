@@ -2,7 +2,7 @@
 // The tray application: the notification-area icon and its menu, the UI event loop on the main
 // thread and TrayApp, the state every tray handler shares, which only its own members change.
 // What they show is worded in status.hpp, what the menu actions do to the stored state is in
-// actions.hpp, the configuration watch in housekeeping.hpp, the pairing QR window in popup.hpp
+// actions.hpp, the configuration watch in config_watch.hpp, the pairing QR window in popup.hpp
 // and the server run in supervisor.hpp.
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 
 #include "platform/desktop_shell.hpp"
 #include "platform/platform.hpp"
+#include "shell/config_watch.hpp"
 #include "shell/popup/popup.hpp"
 #include "shell/status.hpp"
 #include "shell/supervisor.hpp"
@@ -45,10 +46,11 @@ struct TrayMenu {
 class TrayApp {
  public:
   // The state run_tray starts the loop with: the data folder, the running server, the assets
-  // folder, the configuration file's time as last seen, the clock that times the housekeeping;
-  // everything else empty.
-  TrayApp(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config, state::SharedDevices devices, ServerHandle server,
-          std::filesystem::path assets_dir, ConfigFileTime config_mtime,
+  // folder, the configuration file's watch, the clock that times the housekeeping; everything
+  // else empty.
+  TrayApp(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config,
+          state::SharedDevices devices, ServerHandle server, std::filesystem::path assets_dir,
+          std::shared_ptr<ConfigWatch> config_watch,
           std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
   // The handler of every callback of the event loop.
@@ -113,7 +115,8 @@ class TrayApp {
   support::Instant next_tick() const { return next_tick_; }
   const state::SharedConfig& config() const { return config_; }
   const state::SharedDevices& devices() const { return devices_; }
-  const ConfigFileTime& config_mtime() const { return config_mtime_; }
+  ConfigFileTime config_mtime() const { return config_watch_->config_mtime(); }
+  const std::shared_ptr<ConfigWatch>& config_watch() const { return config_watch_; }
 
  private:
   support::Status build_tray_steps(platform::ActiveLoop& loop);
@@ -146,7 +149,7 @@ class TrayApp {
   support::Instant next_tick_{};
   state::SharedConfig config_;
   state::SharedDevices devices_;
-  ConfigFileTime config_mtime_;
+  std::shared_ptr<ConfigWatch> config_watch_;
   std::shared_ptr<const support::Clock> clock_;
 };
 

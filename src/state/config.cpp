@@ -99,7 +99,15 @@ support::Status save_config(const AppConfig& config, const std::filesystem::path
   return save_config_at(config, config_path(data_dir));
 }
 
-support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
+namespace {
+
+// What a load does with a file whose text is damaged.
+enum class DamagedText { reset, leave };
+
+// load_config_at; with DamagedText::leave, a file whose text is damaged is left as it is and the
+// load gives none.
+support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store, const std::filesystem::path& path,
+                                               DamagedText damaged) {
   const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
@@ -123,8 +131,10 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
       case ReadFailure::transient: return fail(bytes.error().context("failed to read " + shown_path));
     }
   } else if (!support::is_valid_utf8(*bytes)) {
+    if (damaged == DamagedText::leave) return std::optional<AppConfig>{};
     reset_with("Nudgelet config file is unreadable; resetting to defaults", "stream did not contain valid UTF-8");
   } else if (auto parsed = parse_config(*bytes); !parsed) {
+    if (damaged == DamagedText::leave) return std::optional<AppConfig>{};
     reset_with("Nudgelet config file is corrupt; resetting to defaults", parsed.error().display());
   } else {
     config = std::move(*parsed);
@@ -145,11 +155,24 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
     log::warn(log_target, "Nudgelet could not replace the unreadable config; continuing with in-memory defaults",
               {{"error", saved.error()}, {"path", shown_path}});
   }
-  return config;
+  return std::optional<AppConfig>{std::move(config)};
+}
+
+}  // namespace
+
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
+  auto loaded = load(store, path, DamagedText::reset);
+  if (!loaded) return fail(loaded.error());
+  return std::move(**loaded);
 }
 
 support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir) {
   return load_config_at(store, config_path(data_dir));
+}
+
+support::Result<std::optional<AppConfig>> load_config_unless_damaged(platform::CredentialStore& store,
+                                                                     const std::filesystem::path& data_dir) {
+  return load(store, config_path(data_dir), DamagedText::leave);
 }
 
 support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 // fails and leaves the file alone.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir);
 // The pairing token goes to `store` when it takes it.
 support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path);
 support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir);
+// load_config, except for a file whose text is damaged (not UTF-8, or breaking the reading rules,
+// as an empty file does): that file is left as it is, nothing is logged, and the load gives none.
+// An editor that saves in place leaves the file so for a moment, between its truncation and its write.
+support::Result<std::optional<AppConfig>> load_config_unless_damaged(platform::CredentialStore& store,
+                                                                     const std::filesystem::path& data_dir);
 
 // Writes the record in the written form (the token blanked when it lives in the credential store).
 support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path);

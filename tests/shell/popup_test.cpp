@@ -56,7 +56,8 @@ class PopupTest : public ::testing::Test {
     const state::SharedDevices devices(state::DeviceRegistry{});
     ServerHandle server = start_server(shared_config_, devices, ServerLauncher{servers_.body(), std::nullopt});
     if (!server_running) (void)server.stop_server();
-    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), shared_config_, devices, std::move(server), tmp_.path(), ConfigFileTime{});
+    auto watch = std::make_shared<ConfigWatch>(fake_.platform(), data_dir(), shared_config_, ConfigFileTime{});
+    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), shared_config_, devices, std::move(server), tmp_.path(), watch);
   }
   void add_tray_icon() {
     app_->build_tray(shell_.active());

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fakes/fake_desktop_integration.hpp"
+#include "fakes/fake_platform.hpp"
 #include "state/config.hpp"
 #include "state/devices.hpp"
 #include "support/log.hpp"
@@ -37,6 +37,7 @@ class PromptTest : public ::testing::Test {
     initial.device_name = "Office PC";
     config_ = state::SharedConfig(initial);
     pairing_ = api::new_pairing_state(std::nullopt, clock_);
+    watch_ = std::make_shared<ConfigWatch>(fake_.platform(), data_dir(), config_, ConfigFileTime{}, clock_);
   }
 
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
@@ -77,18 +78,20 @@ class PromptTest : public ::testing::Test {
   }
 
   testing::TempDir tmp_;
-  fakes::FakeDesktopIntegration desktop_;
   std::shared_ptr<support::ManualClock> clock_ = std::make_shared<support::ManualClock>();
+  fakes::FakePlatform fake_{clock_};
+  fakes::FakeDesktopIntegration& desktop_ = fake_.desktop;
   state::SharedConfig config_;
   state::SharedDevices devices_;
   api::PairingState pairing_;
+  std::shared_ptr<ConfigWatch> watch_;
   support::log::Capture capture_;
 };
 
 TEST_F(PromptTest, DialogNamesThePhoneAndItsAddress) {
   answer_after(0s, false);
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request("Pixel 8"));
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request(std::nullopt));  // activation: nothing waits
+  prompt_pairing_approval(desktop_, *watch_, waiting_request("Pixel 8"));
+  prompt_pairing_approval(desktop_, *watch_, waiting_request(std::nullopt));  // activation: nothing waits
   const auto dialogs = desktop_.dialogs();
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[0].first, "Nudgelet Pairing Request");
@@ -98,7 +101,7 @@ TEST_F(PromptTest, DialogNamesThePhoneAndItsAddress) {
 
 TEST_F(PromptTest, YesWithinTheRequestLifetimeRegistersAndEnablesRemoteControl) {
   answer_after(120s, true);
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
+  prompt_pairing_approval(desktop_, *watch_, waiting_request());
 
   const auto devices = registered();
   ASSERT_EQ(devices.size(), 1u);
@@ -122,7 +125,7 @@ TEST_F(PromptTest, YesWithinTheRequestLifetimeRegistersAndEnablesRemoteControl) 
 
 TEST_F(PromptTest, YesAfterExpiryRecordsApprovalWithoutADevice) {
   answer_after(120s + 1ns, true);
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
+  prompt_pairing_approval(desktop_, *watch_, waiting_request());
 
   EXPECT_TRUE(registered().empty());
   EXPECT_EQ(decision(), PairingDecision::approved);
@@ -136,7 +139,7 @@ TEST_F(PromptTest, NoOrAFailedDialogDropsTheRequestAndDenies) {
   for (platform::Answer answer : {platform::Answer::No, platform::Answer::NotShown}) {
     capture_.clear();
     desktop_.set_dialog_handler([answer](std::string_view, std::string_view) { return answer; });
-    prompt_pairing_approval(desktop_, data_dir(), waiting_request());
+    prompt_pairing_approval(desktop_, *watch_, waiting_request());
     EXPECT_FALSE(pending_present());
     EXPECT_EQ(decision(), PairingDecision::denied);
     EXPECT_TRUE(registered().empty());
@@ -156,7 +159,7 @@ TEST_F(PromptTest, PoisonedConfigurationStillApprovesAndLogsTheError) {
   } catch (const std::runtime_error&) {
   }
   answer_after(1s, true);
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
+  prompt_pairing_approval(desktop_, *watch_, waiting_request());
 
   EXPECT_EQ(registered().size(), 1u);
   EXPECT_EQ(decision(), PairingDecision::approved);
@@ -173,7 +176,7 @@ TEST_F(PromptTest, FailedSaveKeepsTheFlagsInMemory) {
   // A folder where the configuration file should be: the replace cannot succeed.
   std::filesystem::create_directories(data_dir() / "nudgelet.config.json" / "occupied");
   answer_after(1s, true);
-  prompt_pairing_approval(desktop_, data_dir(), waiting_request());
+  prompt_pairing_approval(desktop_, *watch_, waiting_request());
 
   EXPECT_TRUE(config_.lock()->allow_input_commands);
   EXPECT_TRUE(config_.lock()->allow_power_commands);
@@ -191,7 +194,7 @@ TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
     dialog_thread = std::this_thread::get_id();
     return platform::Answer::No;
   });
-  spawn_pairing_prompt(desktop_, data_dir(), waiting_request());
+  spawn_pairing_prompt(desktop_, watch_, waiting_request());
   // The denial's event is the detached thread's last step; wait for it (bounded, not timed).
   constexpr std::string_view denied = "Nudgelet pairing request denied on the desktop";
   for (int i = 0; i < 1000 && !capture_.contains(Level::Info, denied); ++i) std::this_thread::sleep_for(5ms);
@@ -202,7 +205,7 @@ TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
 }
 
 TEST_F(PromptTest, ThreadThatCannotStartSettlesAsDenied) {
-  launch_pairing_prompt(desktop_, data_dir(), waiting_request(), [](std::function<void()>) {
+  launch_pairing_prompt(desktop_, watch_, waiting_request(), [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   EXPECT_EQ(decision(), PairingDecision::denied);

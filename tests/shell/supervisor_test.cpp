@@ -6,6 +6,7 @@
 
 #include "fake_servers.hpp"
 #include "fakes/fake_platform.hpp"
+#include "shell/config_watch.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,7 +141,8 @@ TEST(RealServerThread, StartsAndStopsOnLoopback) {
   support::log::Capture logs;
   fakes::FakePlatform fake;  // outlives the handle, whose thread is joined by the stop below
 
-  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform(), dir.path()));
+  auto watch = std::make_shared<ConfigWatch>(fake.platform(), dir.path(), shared, ConfigFileTime{});
+  ServerHandle handle = start_server(shared, devices, default_server_launcher(fake.platform(), dir.path(), watch));
   // Wait until it serves (or has failed), so the stop exercises the listeners' own shutdown.
   for (int i = 0; i < 10000 && !logs.contains(Level::Info, "Nudgelet pinned HTTPS listener ready") &&
                   !handle.run_finished();

@@ -25,6 +25,11 @@ namespace nudgelet::shell::testing {
 
 namespace fs = std::filesystem;
 
+// Makes the file's time differ from the one seen, whatever the file system's time resolution.
+inline void touch_later(const fs::path& file) {
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+}
+
 class TrayTest : public ::testing::Test {
  protected:
   // The working directory holds the assets folder that run_tray looks for.
@@ -79,7 +84,8 @@ class TrayTest : public ::testing::Test {
     const std::size_t runs_before = servers_.starts();
     ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun
-    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), config, devices, std::move(server), assets(), *config_file_mtime(data_dir()), clock_);
+    auto watch = std::make_shared<ConfigWatch>(fake_.platform(), data_dir(), config, *config_file_mtime(data_dir()), clock_);
+    app_ = std::make_unique<TrayApp>(fake_.platform(), data_dir(), config, devices, std::move(server), assets(), watch, clock_);
     shell_.attach([this](platform::ActiveLoop& loop, const platform::LoopEvent& event) {
       app_->dispatch_loop_event(loop, event);
     });

@@ -272,11 +272,6 @@ TEST_F(TrayTest, TheOnceASecondWorkWaitsForItsTick) {
   EXPECT_EQ(shell_.wake_up().deadline, clock_->now() + std::chrono::seconds(1));
 }
 
-// Makes the file's time differ from the one seen, whatever the file system's time resolution.
-void touch_later(const fs::path& file) {
-  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-}
-
 TEST_F(TrayTest, AnEditOfTheDeviceNameReloadsWithoutRestart) {
   make_app();
   write_config([](state::AppConfig& c) { c.device_name = "Den PC"; });
@@ -355,7 +350,7 @@ TEST_F(TrayTest, AnApprovalShowsRemoteControlAtTheNextTick) {
   // Yes in the approval dialog saves both permission flags, so the file equals memory.
   const api::PairingState& pairing = *app().server().pairing();
   desktop_.script_answers({true});
-  prompt_pairing_approval(desktop_, data_dir(), {app().config(), pairing.decision, pairing.pending, app().devices(), "192.168.1.50"});
+  prompt_pairing_approval(desktop_, *app().config_watch(), {app().config(), pairing.decision, pairing.pending, app().devices(), "192.168.1.50"});
   ASSERT_TRUE(read_config_file().allow_input_commands);
   tick();
   EXPECT_EQ(status_text(), "Office PC " + dash + " Paired " + dash + " remote control enabled");

@@ -1,0 +1,78 @@
+#pragma once
+// The configuration file as this program last read or wrote it, shared by the housekeeping's
+// watch (main thread) and every action that saves the configuration (the tray's actions, and the
+// approval prompt on a thread of its own), so that neither undoes an edit the other has not seen:
+// the watch reloads a changed file, and a save first takes in an edit that the watch has not
+// reloaded yet. A file caught half-written (empty or damaged text) is only acted on once it has
+// kept its time and size for damaged_file_patience; until then it is read again at every tick.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "shell/housekeeping.hpp"
+#include "shell/tray_config.hpp"
+#include "state/app_config.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace nudgelet::shell {
+
+// Two ticks: an editor that saves in place writes its text well within them.
+inline constexpr support::Duration damaged_file_patience = std::chrono::seconds(2);
+
+// A change a saving action makes to the configuration, under its lock.
+using ConfigChange = std::function<support::Status(state::AppConfig&)>;
+
+class ConfigWatch {
+ public:
+  // The file in `data_dir`, last seen at `config_mtime` (the start-up load's write of it).
+  ConfigWatch(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config,
+              ConfigFileTime config_mtime, std::shared_ptr<const support::Clock> clock = support::steady_clock());
+
+  // The housekeeping's step: when the file's time differs from the one last seen, records the
+  // new time (that of the load's own write back), loads the file and, when it differs from the
+  // configuration in memory, puts it in place and keeps the start-up registration in line. A
+  // file whose text is damaged is left alone until it has kept its time and size for
+  // damaged_file_patience; only then does the load reset it. Also hands over what saves have
+  // taken in since the last call. None when nothing changed; the first failure otherwise. A load
+  // that failed for a transient reason (no descriptors or memory left) leaves the time as it was,
+  // so the next call tries again.
+  support::Result<std::optional<ConfigReload>> reload_changed();
+
+  // Every save of the configuration: an edit of the file that the watch has not reloaded yet is
+  // taken in first (through the same reload), then `change` is applied to the configuration in
+  // memory and the result is saved. When that reload fails, nothing is changed or saved.
+  support::Status save(const ConfigChange& change);
+
+  ConfigFileTime config_mtime() const;
+
+ private:
+  // The file's time and size when its text was found damaged, and since when it has been so.
+  struct DamagedFile {
+    ConfigFileTime time;
+    std::uintmax_t size = 0;
+    support::Instant since;
+  };
+
+  support::Result<std::optional<ConfigReload>> reload_locked();
+  support::Result<std::optional<state::AppConfig>> load_resetting_damage();
+  support::Result<std::uintmax_t> file_size() const;
+
+  platform::Platform platform_;
+  std::filesystem::path data_dir_;
+  state::SharedConfig config_;
+  std::shared_ptr<const support::Clock> clock_;
+
+  mutable std::mutex mutex_;  // taken before the configuration's lock, never after it
+  ConfigFileTime config_mtime_;
+  std::optional<DamagedFile> damaged_;
+  std::optional<ConfigReload> taken_in_;  // reloaded by a save, not yet handed over
+};
+
+}  // namespace nudgelet::shell
