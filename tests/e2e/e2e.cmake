@@ -9,7 +9,7 @@ endif()
 # (pyenv and the like) may not have it. Elsewhere: whatever python3 is on PATH.
 find_program(NUDGELET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(NUDGELET_PYTHON3 python3)
-foreach(area abuse address_spray desktop flood hostile_data installer network_details orderly_end package service
+foreach(area abuse address_spray config_edits desktop flood hostile_data installer network_details orderly_end package service
         shell windows_resources)
   include(${CMAKE_CURRENT_LIST_DIR}/${area}.e2e.cmake)
 endforeach()

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The real companion while its configuration file is edited by hand, as an editor that saves in
+place does it: the file is truncated, and the text follows a moment later.
+
+Saves in place with 0.01, 0.6, 0.9, 1.2 and 1.5 s between the truncation and the text each keep
+the edit, the pairing token and the permission flags, with no reset logged. An edit saved 0.05 s
+before the desktop user's Yes, and one saved 0.05 s before "Launch on Windows Startup" is clicked
+in the tray menu, survives together with the program's own change. Last, a file left damaged is
+still reset to the defaults, two seconds or more after it was written.
+
+The reset's defaults listen on all addresses at fixed ports, so the test makes a network
+namespace of its own (unshare -n), where nothing leaves loopback; the companion runs on an Xvfb
+desktop with a tray host (trayer) there.
+
+usage: config_edits_e2e.py <nudgelet-companion>
+Exit status 77 when the namespace cannot be made here or a tool is missing.
+"""
+
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from desktop_e2e import Desktop, Linux, write_config
+from e2e_harness import Checks, Failure, http1_request, log, main_in_network_namespace, wait_for
+
+INSIDE = "NUDGELET_CONFIG_EDITS_NAMESPACE"
+TOOLS = ["trayer", "xdotool", "xwininfo"]
+PAIRING_TOKEN = "edits-pairing-token-0123456789"
+RESET = "Nudgelet config file is corrupt; resetting to defaults"
+RELOADED = "Nudgelet config changed on disk, reloaded in memory"
+HTTP_PORT, TLS_PORT, DISCOVERY_PORT = 17777, 17778, 17779
+
+
+def save_in_place(path, text, pause):
+    """An editor's save in place: truncation, a pause, then the text into the same file."""
+    with open(path, "w") as f:
+        f.flush()
+        time.sleep(pause)
+        f.write(text)
+
+
+def health_name():
+    status, body = http1_request(HTTP_PORT, False, "GET", "/v1/health")
+    try:
+        return status == 200 and json.loads(body)["data"]["device_name"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def https_json(method, path, body):
+    payload = json.dumps(body).encode()
+    status, reply = http1_request(TLS_PORT, True, method, path,
+                                  [("x-nudgelet-token", PAIRING_TOKEN), ("content-type", "application/json")],
+                                  payload)
+    return status, json.loads(reply) if status else reply
+
+
+def inside(exe):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        print(f"SKIP: not installed: {' '.join(missing)}")
+        return 77
+    checks = Checks(show_passes=True)
+    with tempfile.TemporaryDirectory(prefix="nudgelet-config-edits-e2e-") as tmp:
+        work = pathlib.Path(tmp)
+        desktop = None
+        log_path = work / "companion.log"
+        try:
+            desktop = Desktop(work)
+            appdata = work / "appdata"
+            write_config(appdata, HTTP_PORT, TLS_PORT, DISCOVERY_PORT, api_token=PAIRING_TOKEN,
+                         allow_insecure_http=True, allow_remote_connections=False, allow_discovery=False,
+                         device_name="Edits PC")
+            config_path = appdata / "Nudgelet Companion" / "nudgelet.config.json"
+            desktop.env.update({"APPDATA": str(appdata), "HOME": str(work / "home"),
+                                "XDG_CONFIG_HOME": str(work / "home/config")})
+            desktop.start_tray_host()
+            with open(log_path, "w") as out:
+                companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+            companion_log = lambda: log_path.read_text()
+            wait_for(lambda: "Nudgelet tray icon ready" in companion_log() or companion.poll() is not None,
+                     "the tray icon", timeout=30)
+            wait_for(health_name, "the companion to answer", timeout=30)
+            original = json.loads(config_path.read_text())
+
+            def file_config():
+                try:
+                    return json.loads(config_path.read_text())
+                except ValueError:
+                    return None
+
+            def kept(name, **changed):
+                """The file and memory hold `name` and the changes, and everything else as it was."""
+                expected = dict(original, device_name=name, **changed)
+                return file_config() == expected and health_name() == name
+
+            # --- Saves in place, with the text a while after the truncation. ---
+            for number, pause in enumerate((0.01, 0.6, 0.9, 1.2, 1.5), start=1):
+                name = f"Edits PC {number}"
+                reloads = companion_log().count(RELOADED)
+                save_in_place(config_path, json.dumps(dict(original, device_name=name), indent=2), pause)
+                try:
+                    wait_for(lambda: companion_log().count(RELOADED) > reloads and kept(name), f"the edit {name}",
+                             timeout=10)
+                    applied = True
+                except Failure:
+                    applied = False
+                checks.check(f"a save in place with {pause:g} s before its text keeps the edit, the token and the flags",
+                             applied and RESET not in companion_log(), json.dumps(file_config())[:400])
+            original["device_name"] = "Edits PC 5"
+
+            # --- An edit saved just before the desktop user's Yes. ---
+            status, enrolled = https_json("POST", "/v1/pairing/enroll", {"device_name": "Edits phone"})
+            checks.require("a phone enrols", status == 200 and enrolled["data"]["status"] == "pending_approval",
+                           str(enrolled))
+            dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"),
+                              "the approval dialog")[0]
+            config_path.write_text(json.dumps(dict(original, device_name="Approved PC"), indent=2))
+            time.sleep(0.05)
+            desktop.answer(dialog, *Linux.approve_keys)
+            wait_for(lambda: "Nudgelet pairing approved on the desktop" in companion_log(), "the approval")
+            approved = dict(allow_input_commands=True, allow_power_commands=True)
+            try:
+                wait_for(lambda: kept("Approved PC", **approved), "the edit and the approval", timeout=5)
+                both = True
+            except Failure:
+                both = False
+            checks.check("an edit saved 0.05 s before an approval survives beside the approval's flags", both,
+                         json.dumps(file_config())[:400])
+            original.update(approved, device_name="Approved PC")
+
+            # --- An edit saved just before a save from the tray menu. ---
+            icon = wait_for(lambda: desktop.tray_icon(Linux.icon_class), "the icon docked in the tray")
+            desktop.open_tray_menu(icon, Linux)
+            desktop.keys("Down", "Down", "Down")  # "Settings"
+            desktop.enter_submenu()  # on "Launch on Windows Startup"
+            config_path.write_text(json.dumps(dict(original, device_name="Tray PC"), indent=2))
+            time.sleep(0.05)
+            desktop.keys("Return")
+            wait_for(lambda: "Nudgelet launch on startup updated" in companion_log(), "the tray's save")
+            try:
+                wait_for(lambda: kept("Tray PC", launch_on_startup=True), "the edit and the tray's change", timeout=5)
+                both = True
+            except Failure:
+                both = False
+            checks.check("an edit saved 0.05 s before a tray save survives beside the tray's change", both,
+                         json.dumps(file_config())[:400])
+
+            # --- A file left damaged is reset, later than a save in place takes. ---
+            written = time.monotonic()
+            save_in_place(config_path, '{\n  "bind_address": ', 0)
+            wait_for(lambda: RESET in companion_log(), "the reset of the damaged file", timeout=15)
+            waited = time.monotonic() - written
+            checks.check("a file left damaged is reset to the defaults, 2 s or more after it was written",
+                         waited >= 2.0 and (file_config() or {}).get("allow_remote_connections") is True,
+                         f"after {waited:.1f} s")
+            companion.terminate()
+            checks.check("SIGTERM ends the companion with status 0", companion.wait(timeout=15) == 0)
+        except Failure as failure:
+            checks.stopped(failure)
+        finally:
+            if checks.failed and log_path.exists():
+                log(log_path.read_text()[-4000:])
+            if desktop:
+                desktop.close()
+    return checks.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main_in_network_namespace(__file__, __doc__, inside, INSIDE))
