@@ -1,6 +1,6 @@
 #pragma once
 // The few socket matters in which the operating systems differ: their error texts, the options of
-// a listening socket, and host-name lookups.
+// a listening socket, readiness waits, and host-name lookups.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +27,15 @@ bool share_listening_port(std::intptr_t native);
 // Whether the system has such sharing at all: where it has not, one event loop serves every
 // listener and further loops would wait for nothing.
 bool listening_ports_can_be_shared();
+
+// Whether waiting for a socket to become readable or writable is the system's own (epoll on
+// Linux). On Windows Asio emulates it (a zero-byte overlapped read; for writability a select()
+// thread), while reading and writing a socket is what its completion port does natively.
+#if defined(_WIN32)
+inline constexpr bool native_readiness_waits = false;
+#else
+inline constexpr bool native_readiness_waits = true;
+#endif
 
 // The system resolver's addresses for `host`, in its order, as numeric texts ("192.0.2.1",
 // "fe80::1%eth0"); the resolver's own error text when it fails.

@@ -28,25 +28,10 @@
 #include "service/options.hpp"
 #include "service/runtime.hpp"
 #include "service/tls_context.hpp"
-#if defined(_WIN32)
-#include <boost/asio/ssl/stream.hpp>
-#else
-#include "service/descriptor_tls_stream.hpp"
-#endif
+#include "service/tls_stream.hpp"
 
 namespace nudgelet::service {
 
-using Socket = asio::basic_stream_socket<asio::ip::tcp, Loop>;
-// On Linux the TLS library works on the socket's descriptor itself: no record buffers of the
-// stream's own per connection, no copy of each record between them and the socket. On Windows
-// Asio's stream over memory buffers stays: waiting for a socket's readiness there is Asio's
-// emulation (a zero-byte overlapped read; for writability a select() thread), while reading and
-// writing the socket is what its completion port does natively.
-#if defined(_WIN32)
-using TlsStream = asio::ssl::stream<Socket>;
-#else
-using TlsStream = DescriptorTlsStream;
-#endif
 template <class T = void>
 using Task = asio::awaitable<T, Loop>;
 inline constexpr asio::use_awaitable_t<Loop> use_task{};

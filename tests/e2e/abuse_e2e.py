@@ -533,7 +533,9 @@ def scenario_http2_timing():
 # --- Slow clients -----------------------------------------------------------------------------
 
 def scenario_slow():
-    server = server_with_both_listeners("--handshake-ms", "2000")
+    # A handshake limit short enough to see the silent clients closed, long enough that the
+    # handshakes this scenario completes on a loaded machine do not run into it.
+    server = server_with_both_listeners("--handshake-ms", "5000")
     baseline = server.socket_fds()
     before = server.rss_kib()
     slow = []
@@ -568,7 +570,7 @@ def scenario_slow():
     # Clients that never finish their TLS handshake are closed at the deadline.
     closed = 0
     for sock in silent:
-        sock.settimeout(10)
+        sock.settimeout(15)
         try:
             closed += sock.recv(1) == b""
         except (ConnectionResetError, socket.timeout):

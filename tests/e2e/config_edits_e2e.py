@@ -156,9 +156,9 @@ def inside(exe):
             save_in_place(config_path, '{\n  "bind_address": ', 0)
             wait_for(lambda: RESET in companion_log(), "the reset of the damaged file", timeout=15)
             waited = time.monotonic() - written
+            wait_for(lambda: (file_config() or {}).get("allow_remote_connections") is True, "the defaults in the file")
             checks.check("a file left damaged is reset to the defaults, 2 s or more after it was written",
-                         waited >= 2.0 and (file_config() or {}).get("allow_remote_connections") is True,
-                         f"after {waited:.1f} s")
+                         waited >= 2.0, f"after {waited:.1f} s")
             companion.terminate()
             checks.check("SIGTERM ends the companion with status 0", companion.wait(timeout=15) == 0)
         except Failure as failure:
