@@ -110,6 +110,26 @@ TEST_F(ConfigWatchTest, AFileThatStaysDamagedIsResetOnceItHasKeptStillForTwoSeco
   EXPECT_EQ(logs_.find(reset_warning).size(), 1u);
 }
 
+// A file deleted while the program runs: its time is absent, and the reload writes the defaults
+// for a missing file to a new one; so is a data folder without a file at the start.
+TEST_F(ConfigWatchTest, ADeletedFileIsWrittenAgainWithTheDefaults) {
+  start();
+  fs::remove(config_file());
+  tick();
+  EXPECT_TRUE(fs::exists(config_file()));
+  EXPECT_EQ(read_config_file().device_name, state::default_device_name());
+  EXPECT_EQ(app().config().snapshot()->device_name, state::default_device_name());
+  EXPECT_TRUE(app().config_mtime().has_value());
+  EXPECT_TRUE(logs_.find("failed to reload config changes from disk").empty());
+
+  fs::remove_all(data_dir());
+  ConfigWatch watch(fake_.platform(), data_dir(), app().config(), ConfigFileTime{});
+  auto nothing = watch.reload_changed();
+  ASSERT_TRUE(nothing) << nothing.error().display();
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(watch.config_mtime().has_value());
+}
+
 // Each of the program's saves made right after a hand edit, before the watch's next tick: the
 // edit and the save's own change both end up in memory and in the file, and the next tick
 // reports the edit as reloaded, once.
