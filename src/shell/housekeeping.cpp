@@ -24,7 +24,7 @@ support::Result<std::optional<ConfigReload>> reload_changed_config(const platfor
 
   auto old_config = snapshot_config_for_tray(config);
   if (!old_config) return support::fail(old_config.error());
-  auto new_config = state::load_config(platform.credential_store, data_dir);
+  auto new_config = state::load_config(platform.credential_store, platform.files, data_dir);
   if (!new_config) {
     // A file that could not be read for want of descriptors or memory is tried again next time.
     if (support::is_transient(new_config.error().kind())) seen = before;

@@ -99,7 +99,8 @@ support::Status save_config(const AppConfig& config, const std::filesystem::path
   return save_config_at(config, config_path(data_dir));
 }
 
-support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, platform::FileReader& files,
+                                          const std::filesystem::path& path) {
   const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
@@ -109,7 +110,7 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
     replaced = true;
   };
 
-  auto bytes = read_data_file(path, config_file_limit);
+  auto bytes = read_data_file(files, path, config_file_limit);
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: config = default_config(); break;
@@ -148,12 +149,14 @@ support::Result<AppConfig> load_config_at(platform::CredentialStore& store, cons
   return config;
 }
 
-support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir) {
-  return load_config_at(store, config_path(data_dir));
+support::Result<AppConfig> load_config(platform::CredentialStore& store, platform::FileReader& files,
+                                       const std::filesystem::path& data_dir) {
+  return load_config_at(store, files, config_path(data_dir));
 }
 
-support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path) {
-  auto config = load_config_at(store, path);
+support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, platform::FileReader& files,
+                                                  const std::filesystem::path& path) {
+  auto config = load_config_at(store, files, path);
   if (!config) return config;
   config->launch_on_startup = true;
   config->allow_remote_connections = true;
