@@ -7,6 +7,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/desktop_integration.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/image_decoder.hpp"
 #include "platform/input_sink.hpp"
 #include "platform/network_adapters.hpp"
@@ -26,9 +27,10 @@ struct NativePlatform {
   std::unique_ptr<DesktopIntegration> desktop;
   std::unique_ptr<ImageDecoder> images;
   std::unique_ptr<DesktopShell> desktop_shell;
+  std::unique_ptr<FileReader> files;
 
   Platform platform() const {
-    return {*credential_store, *input, *processes, *security_screen, *network, *desktop, *images, *desktop_shell};
+    return {*credential_store, *input, *processes, *security_screen, *network, *desktop, *images, *desktop_shell, *files};
   }
 };
 

@@ -14,6 +14,7 @@ class NetworkAdapters;     // network_adapters.hpp
 class DesktopIntegration;  // desktop_integration.hpp
 class ImageDecoder;        // image_decoder.hpp
 class DesktopShell;        // desktop_shell.hpp
+class FileReader;          // file_reader.hpp
 
 struct Platform {
   CredentialStore& credential_store;
@@ -24,6 +25,7 @@ struct Platform {
   DesktopIntegration& desktop;
   ImageDecoder& images;
   DesktopShell& desktop_shell;
+  FileReader& files;
 };
 
 }  // namespace nudgelet::platform

@@ -192,7 +192,7 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, std::fi
   auto snapshot = state::snapshot_config(config);
   if (!snapshot) co_return support::fail(snapshot.error());
   // 2. Identity.
-  auto identity = state::load_or_create_tls_identity(data_dir);
+  auto identity = state::load_or_create_tls_identity(platform.files, data_dir);
   if (!identity) co_return support::fail(identity.error());
   // 3. The fingerprint for the discovery responder.
   std::string fingerprint = identity->fingerprint;

@@ -68,7 +68,7 @@ support::Result<std::uintmax_t> ConfigWatch::file_size() const {
 
 // The load whose reset a damaged file gets once the patience with it is over.
 support::Result<std::optional<state::AppConfig>> ConfigWatch::load_resetting_damage() {
-  auto loaded = state::load_config(platform_.credential_store, data_dir_);
+  auto loaded = state::load_config(platform_.credential_store, platform_.files, data_dir_);
   if (!loaded) return support::fail(loaded.error());
   return std::optional<state::AppConfig>{std::move(*loaded)};
 }
@@ -91,7 +91,9 @@ support::Result<std::optional<ConfigReload>> ConfigWatch::reload_locked() {
 
   auto old_config = snapshot_config_for_tray(config_);
   if (!old_config) return support::fail(old_config.error());
-  auto new_config = patience_over ? load_resetting_damage() : state::load_config_unless_damaged(platform_.credential_store, data_dir_);
+  auto new_config = patience_over ? load_resetting_damage()
+                                  : state::load_config_unless_damaged(platform_.credential_store, platform_.files,
+                                                                      data_dir_);
   if (!new_config) {
     // A file that could not be read for want of descriptors or memory is tried again next time;
     // after any other failure, only once the file changes again.

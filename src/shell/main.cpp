@@ -53,7 +53,7 @@ void log_settings(std::string_view message, const fs::path& path, const state::A
 }
 
 support::Status prepare_install(const platform::Platform& platform, const fs::path& path) {
-  auto config = state::prepare_install_config(platform.credential_store, path);
+  auto config = state::prepare_install_config(platform.credential_store, platform.files, path);
   if (!config) return support::fail(config.error());
   if (auto s = sync_startup_registration(platform.desktop, config->launch_on_startup); !s) {
     log::warn(target, "failed to sync the Windows startup preference during install prep", {{"error", s.error()}});
@@ -83,7 +83,7 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
 
   if (has_option(args, prepare_install_config_option)) return prepare_install(platform, path);
 
-  auto loaded = state::load_config_at(platform.credential_store, path);
+  auto loaded = state::load_config_at(platform.credential_store, platform.files, path);
   if (!loaded) return support::fail(loaded.error());
   const state::SharedConfig config(std::move(*loaded));
 

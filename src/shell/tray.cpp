@@ -363,7 +363,7 @@ Status TrayApp::open_pairing_popup(platform::ActiveLoop& loop) {
   auto snapshot = snapshot_config_for_tray(config_);
   if (!snapshot) return support::fail(snapshot.error());
   if (!server_.pairing()) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
-  auto opened = create_pairing_popup(loop, platform_.network, data_dir_, *snapshot, *server_.pairing(), icon_rect, owner);
+  auto opened = create_pairing_popup(loop, platform_.network, platform_.files, data_dir_, *snapshot, *server_.pairing(), icon_rect, owner);
   if (!opened) return support::fail(opened.error());
   popup_ = std::move(*opened);
   return {};
@@ -395,7 +395,7 @@ Status run_tray(const platform::Platform& platform, const std::filesystem::path&
   fs::create_directories(*assets, ec);
   if (ec) return support::fail(platform::error_from_code(ec));
 
-  auto loaded_devices = state::load_devices(data_dir);
+  auto loaded_devices = state::load_devices(platform.files, data_dir);
   if (!loaded_devices) return support::fail(loaded_devices.error());
   state::SharedDevices devices(std::move(*loaded_devices));
   auto mtime = config_file_mtime(data_dir);

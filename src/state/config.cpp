@@ -106,8 +106,8 @@ enum class DamagedText { reset, leave };
 
 // load_config_at; with DamagedText::leave, a file whose text is damaged is left as it is and the
 // load gives none.
-support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store, const std::filesystem::path& path,
-                                               DamagedText damaged) {
+support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store, platform::FileReader& files,
+                                               const std::filesystem::path& path, DamagedText damaged) {
   const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
@@ -117,7 +117,7 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
     replaced = true;
   };
 
-  auto bytes = read_data_file(path, config_file_limit);
+  auto bytes = read_data_file(files, path, config_file_limit);
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: config = default_config(); break;
@@ -160,23 +160,27 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
 
 }  // namespace
 
-support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path) {
-  auto loaded = load(store, path, DamagedText::reset);
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, platform::FileReader& files,
+                                          const std::filesystem::path& path) {
+  auto loaded = load(store, files, path, DamagedText::reset);
   if (!loaded) return fail(loaded.error());
   return std::move(**loaded);
 }
 
-support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir) {
-  return load_config_at(store, config_path(data_dir));
+support::Result<AppConfig> load_config(platform::CredentialStore& store, platform::FileReader& files,
+                                       const std::filesystem::path& data_dir) {
+  return load_config_at(store, files, config_path(data_dir));
 }
 
 support::Result<std::optional<AppConfig>> load_config_unless_damaged(platform::CredentialStore& store,
+                                                                     platform::FileReader& files,
                                                                      const std::filesystem::path& data_dir) {
-  return load(store, config_path(data_dir), DamagedText::leave);
+  return load(store, files, config_path(data_dir), DamagedText::leave);
 }
 
-support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path) {
-  auto config = load_config_at(store, path);
+support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, platform::FileReader& files,
+                                                  const std::filesystem::path& path) {
+  auto config = load_config_at(store, files, path);
   if (!config) return config;
   config->launch_on_startup = true;
   config->allow_remote_connections = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/credential_store.hpp"
+#include "platform/file_reader.hpp"
 #include "state/app_config.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -23,12 +24,15 @@ std::filesystem::path config_path(const std::filesystem::path& data_dir);
 
 // Loads, repairs, ensures the pairing token and writes the file back (at every call).
 // The pairing token goes to `store` when it takes it.
-support::Result<AppConfig> load_config_at(platform::CredentialStore& store, const std::filesystem::path& path);
-support::Result<AppConfig> load_config(platform::CredentialStore& store, const std::filesystem::path& data_dir);
+support::Result<AppConfig> load_config_at(platform::CredentialStore& store, platform::FileReader& files,
+                                          const std::filesystem::path& path);
+support::Result<AppConfig> load_config(platform::CredentialStore& store, platform::FileReader& files,
+                                       const std::filesystem::path& data_dir);
 // load_config, except for a file whose text is damaged (not UTF-8, or breaking the reading rules,
 // as an empty file does): that file is left as it is, nothing is logged, and the load gives none.
 // An editor that saves in place leaves the file so for a moment, between its truncation and its write.
 support::Result<std::optional<AppConfig>> load_config_unless_damaged(platform::CredentialStore& store,
+                                                                     platform::FileReader& files,
                                                                      const std::filesystem::path& data_dir);
 
 // Writes the record in the written form (the token blanked when it lives in the credential store).
@@ -36,7 +40,8 @@ support::Status save_config_at(const AppConfig& config, const std::filesystem::p
 support::Status save_config(const AppConfig& config, const std::filesystem::path& data_dir);
 
 // Loads, turns on launch on start-up, remote connections and discovery, saves again.
-support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, const std::filesystem::path& path);
+support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, platform::FileReader& files,
+                                                  const std::filesystem::path& path);
 
 // --- The file format on its own (no I/O, no repairs) -----------------------------------------
 // The written form of exactly this record (no blanking of the token).

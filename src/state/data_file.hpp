@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 
+#include "platform/file_reader.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::state {
@@ -24,20 +24,8 @@ enum class ReadFailure {
 };
 ReadFailure read_failure_of(const support::Error& error);
 
-// A regular file of at most `limit` bytes, read without ever waiting at the open.
-support::Result<std::string> read_data_file(const std::filesystem::path& path, std::size_t limit);
-
-// Tests put a reader of their own in place of the OS's for every read_data_file while this lives.
-using DataFileReader = std::function<support::Result<std::string>(const std::filesystem::path&, std::size_t)>;
-class ScopedDataFileReader {
- public:
-  explicit ScopedDataFileReader(DataFileReader reader);
-  ~ScopedDataFileReader();
-  ScopedDataFileReader(const ScopedDataFileReader&) = delete;
-  ScopedDataFileReader& operator=(const ScopedDataFileReader&) = delete;
-
- private:
-  DataFileReader previous_;
-};
+// A regular file of at most `limit` bytes, read through `files` without ever waiting at the open.
+support::Result<std::string> read_data_file(platform::FileReader& files, const std::filesystem::path& path,
+                                            std::size_t limit);
 
 }  // namespace nudgelet::state

@@ -51,7 +51,7 @@ json::Read<std::vector<PairedDevice>> parse_devices(std::string_view text) {
   return devices;
 }
 
-support::Result<DeviceRegistry> load_devices(const std::filesystem::path& data_dir) {
+support::Result<DeviceRegistry> load_devices(platform::FileReader& files, const std::filesystem::path& data_dir) {
   DeviceRegistry registry;
   registry.path = data_dir / devices_file_name;
   const std::string shown_path = registry.path->string();
@@ -62,7 +62,7 @@ support::Result<DeviceRegistry> load_devices(const std::filesystem::path& data_d
   constexpr std::string_view unreadable = "Nudgelet paired-device file is unreadable; starting with no paired devices";
   constexpr std::string_view corrupt = "Nudgelet paired-device file is corrupt; starting with no paired devices";
 
-  auto bytes = read_data_file(*registry.path, devices_file_limit);
+  auto bytes = read_data_file(files, *registry.path, devices_file_limit);
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: return registry;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_reader.hpp"
 #include "support/digest.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -39,11 +40,12 @@ struct DeviceRegistry {
 
 using SharedDevices = support::Shared<DeviceRegistry>;
 
-// Reads "nudgelet.devices.json" in the data folder. A missing file gives an empty list; an unreadable or corrupt one (or one over
-// devices_file_limit) an empty list and one WARN event (the file is left as it is until the next
-// write). Fails only when the read failed for a reason that says nothing about the file (no
-// descriptors or memory left): no list is then better than an empty one that would be written.
-support::Result<DeviceRegistry> load_devices(const std::filesystem::path& data_dir);
+// Reads "nudgelet.devices.json" in the data folder (through `files`). A missing file gives an
+// empty list; an unreadable or corrupt one (or one over devices_file_limit) an empty list and one
+// WARN event (the file is left as it is until the next write). Fails only when the read failed
+// for a reason that says nothing about the file (no descriptors or memory left): no list is then
+// better than an empty one that would be written.
+support::Result<DeviceRegistry> load_devices(platform::FileReader& files, const std::filesystem::path& data_dir);
 // Writes the list to the registry's path (nothing without one); failures are logged only.
 void persist_devices(const DeviceRegistry& registry);
 

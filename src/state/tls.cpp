@@ -154,8 +154,8 @@ support::Status set_names(X509* cert) {
   return {};
 }
 
-support::Result<std::string> read_identity_file(const std::filesystem::path& path) {
-  return read_data_file(path, tls_file_limit);
+support::Result<std::string> read_identity_file(platform::FileReader& files, const std::filesystem::path& path) {
+  return read_data_file(files, path, tls_file_limit);
 }
 
 }  // namespace
@@ -209,10 +209,11 @@ support::Result<TlsIdentity> parse_stored_tls_identity(std::string_view bytes) {
   return TlsIdentity{std::move(stored.certificate_pem), std::move(stored.private_key_pem), std::move(*fingerprint)};
 }
 
-support::Result<TlsIdentity> load_or_create_tls_identity(const std::filesystem::path& data_dir) {
+support::Result<TlsIdentity> load_or_create_tls_identity(platform::FileReader& files,
+                                                         const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / tls_file_name;
 
-  auto bytes = read_identity_file(path);
+  auto bytes = read_identity_file(files, path);
   if (bytes) return parse_stored_tls_identity(*bytes);
   if (!platform::is_not_found(bytes.error())) return fail(bytes.error());
 
@@ -230,7 +231,7 @@ support::Result<TlsIdentity> load_or_create_tls_identity(const std::filesystem::
     std::error_code ec;
     auto found = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(found)) return fail(written.error());
-    auto existing = read_identity_file(path);
+    auto existing = read_identity_file(files, path);
     if (!existing) return fail(existing.error());
     return parse_stored_tls_identity(*existing);
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_reader.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::state {
@@ -25,8 +26,10 @@ struct TlsIdentity {
   bool operator==(const TlsIdentity&) const = default;
 };
 
-// Reads the identity file of the data folder, creating it first when it is not there.
-support::Result<TlsIdentity> load_or_create_tls_identity(const std::filesystem::path& data_dir);
+// Reads the identity file of the data folder (through `files`), creating it first when it is not
+// there.
+support::Result<TlsIdentity> load_or_create_tls_identity(platform::FileReader& files,
+                                                         const std::filesystem::path& data_dir);
 // Reads the file's bytes, checks the key is not blank and computes the fingerprint.
 support::Result<TlsIdentity> parse_stored_tls_identity(std::string_view bytes);
 // SHA-256 of the first PEM block, which must be labelled CERTIFICATE.

@@ -7,6 +7,7 @@
 #include "fakes/fake_credential_store.hpp"
 #include "fakes/fake_desktop_integration.hpp"
 #include "fakes/fake_desktop_shell.hpp"
+#include "fakes/fake_file_reader.hpp"
 #include "fakes/fake_image_decoder.hpp"
 #include "fakes/fake_input_sink.hpp"
 #include "fakes/fake_network.hpp"
@@ -31,9 +32,10 @@ struct FakePlatform {
   FakeDesktopIntegration desktop;
   FakeImageDecoder images;
   FakeDesktopShell desktop_shell;
+  FakeFileReader files;
 
   platform::Platform platform() {
-    return {credential_store, input, processes, security_screen, network, desktop, images, desktop_shell};
+    return {credential_store, input, processes, security_screen, network, desktop, images, desktop_shell, files};
   }
 };
 

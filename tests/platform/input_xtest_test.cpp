@@ -53,7 +53,8 @@ class XTestSinkTest : public ::testing::Test {
     // The fixture's fakes for everything but input.
     const Platform faked = api.fake.platform();
     const Platform with_sink{faked.credential_store, *sink_,         faked.processes, faked.security_screen,
-                             faked.network,          faked.desktop, faked.images,    faked.desktop_shell};
+                             faked.network,          faked.desktop, faked.images,    faked.desktop_shell,
+                             faked.files};
     const api::ApiState state = api::new_api_state(with_sink, api.config, api.pairing, api.devices, false, api.clock);
     auto headers = api::testing::token(api::testing::test_api_token);
     headers.emplace_back("content-type", "application/json");

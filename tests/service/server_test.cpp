@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,22 @@ TEST_F(ServerRunTest, ADamagedIdentityKeyIsTheRunsError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "The private key file containsed multiple keys (it must only contain one)");
   EXPECT_TRUE(port_free(http_port_));
+}
+
+// The identity is read through the platform the run is handed: out of descriptors, the run ends
+// with that error before anything is bound, and makes no identity in place of the unread one.
+TEST_F(ServerRunTest, AnIdentityThatCannotBeReadForWantOfDescriptorsIsTheRunsError) {
+  const support::Error exhausted = support::Error::from_errno(EMFILE);
+  platform_.files.fail_reads(exhausted);
+  auto channel = make_shutdown_channel();
+  auto outcome = run(channel.signal);
+  ASSERT_TRUE(ready(outcome));
+  auto result = outcome.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), exhausted);
+  EXPECT_FALSE(std::filesystem::exists(data_dir_.path() / std::string(state::tls_file_name)));
+  EXPECT_TRUE(port_free(http_port_));
+  EXPECT_TRUE(port_free(tls_port_));
 }
 
 TEST_F(ServerRunTest, PlainHttpAddressIsResolvedUnlessLiteralAndLoggedAsConfigured) {

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "state/data_file.hpp"
 #include "support/process_exit.hpp"
 #include "tray_fixture.hpp"
 
@@ -148,11 +147,9 @@ TEST_F(MainTest, AStartThatCannotReadAFileForWantOfMemoryEndsAndReplacesNothing)
   const std::string config_before = nudgelet::testing::slurp(config_file());
   const support::Error no_memory = support::Error::from_errno(ENOMEM);
   auto start_without_memory_for = [&](const fs::path& failing_file) {
-    state::ScopedDataFileReader failing([&](const fs::path& p, std::size_t limit) -> support::Result<std::string> {
-      if (p == failing_file) return support::fail(no_memory);
-      return platform::read_file(p, limit);
-    });
+    files_.fail_reads_of(failing_file, no_memory);
     auto result = run({});
+    files_.fail_reads_of(failing_file, std::nullopt);
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error().display(), "failed to read " + failing_file.string() + ": " + no_memory.display());

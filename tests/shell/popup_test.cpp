@@ -120,7 +120,7 @@ TEST_F(PopupTest, OpensPlacedShownAndDrawnWithAFreshPayload) {
   ASSERT_EQ(shell_.frames().size(), 1u);
   EXPECT_EQ(shell_.frames()[0].size, (PhysicalSize{280, 336}));
 
-  const auto identity = state::load_or_create_tls_identity(data_dir());
+  const auto identity = state::load_or_create_tls_identity(fake_.files, data_dir());
   ASSERT_TRUE(identity);
   const auto p = payload();
   EXPECT_EQ(keys(), (std::vector<std::string>{"api_port", "fp", "ip", "kind", "mac", "name", "protocol_version",

@@ -77,10 +77,10 @@ class TrayTest : public ::testing::Test {
   // A tray application as run_tray makes it, attached to the scripted loop (not started yet).
   TrayApp& make_app(bool start = true) {
     if (!fs::exists(config_file())) write_config();
-    auto loaded = state::load_config(credentials_, data_dir());
+    auto loaded = state::load_config(credentials_, files_, data_dir());
     EXPECT_TRUE(loaded);
     state::SharedConfig config(*loaded);
-    state::SharedDevices devices(*state::load_devices(data_dir()));
+    state::SharedDevices devices(*state::load_devices(files_, data_dir()));
     const std::size_t runs_before = servers_.starts();
     ServerHandle server = start_server(config, devices, launcher());
     servers_.run(runs_before);  // its thread has begun
@@ -122,6 +122,7 @@ class TrayTest : public ::testing::Test {
   fakes::FakeDesktopIntegration& desktop_ = fake_.desktop;
   fakes::FakeImageDecoder& images_ = fake_.images;
   fakes::FakeDesktopShell& shell_ = fake_.desktop_shell;
+  fakes::FakeFileReader& files_ = fake_.files;
   FakeServers servers_;
   support::log::Capture logs_;
   fs::path previous_cwd_;

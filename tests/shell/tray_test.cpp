@@ -10,7 +10,6 @@
 #include "shell/housekeeping.hpp"
 #include "shell/prompt.hpp"
 #include "shell/status.hpp"
-#include "state/data_file.hpp"
 #include "tray_fixture.hpp"
 
 namespace nudgelet::shell::testing {
@@ -90,7 +89,7 @@ TEST_F(TrayTest, AFailingStepRecordsTheErrorAndEndsTheLoop) {
 
 TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
@@ -108,7 +107,7 @@ TEST_F(TrayTest, QuitStopsTheServerOnceAndWaitsForIt) {
 
 TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) {
     s.start();
@@ -126,7 +125,7 @@ TEST_F(TrayTest, AnEndSignalEndsTheRunAsQuitDoes) {
 
 TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -145,7 +144,7 @@ TEST_F(TrayTest, ALostDisplayTellsTheServerToStopBeforeTheProcessEnds) {
 
 TEST_F(TrayTest, TheRunEndsWithTheErrorOfTheServerItStopped) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([&](fakes::FakeDesktopShell& s) {
     s.start();
@@ -167,7 +166,7 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
   {
     std::ofstream(assets() / "tray-icon.png") << "not a picture";
   }
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.script([](fakes::FakeDesktopShell& s) { s.start(); });
   const auto result = run_tray(fake_.platform(), data_dir(), state::SharedConfig(*config), TrayOptions{launcher(), clock_});
@@ -182,7 +181,7 @@ TEST_F(TrayTest, AnUndecodableCustomIconEndsTheRunWithTheDecoderError) {
 
 TEST_F(TrayTest, AnEventLoopThatCannotBeCreatedFailsTheRunInAnOrderlyWay) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   shell_.fail_when = [](std::string_view operation) -> std::optional<support::Error> {
     if (operation == "create_event_loop") return support::Error::other("failed to create the event loop: no display");
@@ -195,7 +194,7 @@ TEST_F(TrayTest, AnEventLoopThatCannotBeCreatedFailsTheRunInAnOrderlyWay) {
 
 TEST_F(TrayTest, AClickAfterTheLoopEndedIsDropped) {
   write_config();
-  auto config = state::load_config(credentials_, data_dir());
+  auto config = state::load_config(credentials_, files_, data_dir());
   ASSERT_TRUE(config);
   platform::MenuClickHandler late;
   shell_.script([&](fakes::FakeDesktopShell& s) {
@@ -377,13 +376,10 @@ TEST_F(TrayTest, AReloadThatRunsOutOfDescriptorsKeepsEverythingAndTriesAgain) {
   touch_later(config_file());
   const std::string on_disk = nudgelet::testing::slurp(config_file());
   const support::Error exhausted = support::Error::from_errno(EMFILE);
-  {
-    state::ScopedDataFileReader failing([&](const fs::path&, std::size_t) -> support::Result<std::string> {
-      return support::fail(exhausted);
-    });
-    tick();
-    tick();
-  }
+  files_.fail_reads(exhausted);
+  tick();
+  tick();
+  files_.fail_reads(std::nullopt);
   auto events = logs_.find("failed to reload config changes from disk");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].level, Level::Error);

@@ -27,7 +27,7 @@ class ConfigFile : public testing_support::StateTest {};
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndWritesTheExactForm) {
   log::Capture capture;
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_TRUE(capture.events().empty());
   EXPECT_TRUE(config->launch_on_startup);
@@ -177,7 +177,7 @@ TEST_F(ConfigFile, CorruptFilesAreReplacedByDefaultsWithRemoteAccessOn) {
     SCOPED_TRACE(c.name);
     put(config_file(), c.content);
     log::Capture capture;
-    auto config = load_config_at(store_, config_file());
+    auto config = load_config_at(store_, files_, config_file());
     ASSERT_TRUE(config) << config.error().display();
     auto events = capture.find(corrupt_message);
     ASSERT_EQ(events.size(), 1u);
@@ -244,7 +244,7 @@ TEST_F(ConfigFile, ReadableFilesInEveryAcceptedForm) {
     store_.erase();
     put(config_file(), c.content);
     log::Capture capture;
-    auto config = load_config_at(store_, config_file());
+    auto config = load_config_at(store_, files_, config_file());
     ASSERT_TRUE(config) << config.error().display();
     EXPECT_TRUE(capture.events().empty());
     AppConfig expected = c.expected;
@@ -258,7 +258,7 @@ TEST_F(ConfigFile, ReadableFilesInEveryAcceptedForm) {
 TEST_F(ConfigFile, InvalidUtf8IsUnreadableNotCorrupt) {
   put(config_file(), "{\"device_name\": \"\xff\xfe\"}");
   log::Capture capture;
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config);
   auto events = capture.find(unreadable_message);
   ASSERT_EQ(events.size(), 1u);
@@ -272,7 +272,7 @@ TEST_F(ConfigFile, InvalidUtf8IsUnreadableNotCorrupt) {
 TEST_F(ConfigFile, FolderAtThePathIsUnreadableAndSurvivesTheFailedReplace) {
   fs::create_directories(config_file() / "inside");
   log::Capture capture;
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(capture.find(unreadable_message).size(), 1u);
   auto failed = capture.find(failed_replace_message);
@@ -289,7 +289,7 @@ TEST_F(ConfigFile, FolderAtThePathIsUnreadableAndSurvivesTheFailedReplace) {
 TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
   put(data_dir() / "blocker", "a file");
   log::Capture capture;
-  auto config = load_config_at(store_, data_dir() / "blocker" / "nudgelet.config.json");
+  auto config = load_config_at(store_, files_, data_dir() / "blocker" / "nudgelet.config.json");
   ASSERT_FALSE(config);
 #ifndef _WIN32  // Windows reports the read as "path not found" and the save through the C++ library
   EXPECT_EQ(config.error().os_code(), ENOTDIR);
@@ -302,13 +302,13 @@ TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
 TEST_F(ConfigFile, SaveFailureFailsTheLoadOfAReadableFileOnly) {
   fs::path unwritable = data_dir() / (std::string(220, 'c') + ".json");
   put(unwritable, R"({"tls_port": 9000})");
-  auto parsed = load_config_at(store_, unwritable);
+  auto parsed = load_config_at(store_, files_, unwritable);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(slurp(unwritable), R"({"tls_port": 9000})");
 
   put(unwritable, "\xff");
   log::Capture capture;
-  auto unreadable = load_config_at(store_, unwritable);
+  auto unreadable = load_config_at(store_, files_, unwritable);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(capture.find(failed_replace_message).size(), 1u);
   EXPECT_EQ(capture.find(failed_replace_message)[0].field("error"), parsed.error().display());
@@ -318,7 +318,7 @@ TEST_F(ConfigFile, SaveFailureFailsTheLoadOfAReadableFileOnly) {
 TEST_F(ConfigFile, RepairsBlankTextsAndTlsPortZeroOnly) {
   put(config_file(), "{\"bind_address\": \"   \", \"discovery_message\": \"\\u3000\\t\", \"tls_port\": 0,"
                      " \"discovery_port\": 0, \"device_name\": \"\xc2\xa0\"}");
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->bind_address, "0.0.0.0:7777");
   EXPECT_EQ(config->discovery_message, "nudgelet:discover");
@@ -327,7 +327,7 @@ TEST_F(ConfigFile, RepairsBlankTextsAndTlsPortZeroOnly) {
   EXPECT_EQ(config->device_name, "test-pc");
 
   put(config_file(), R"({"bind_address": " 1.2.3.4:5 ", "device_name": "pc ", "discovery_message": "m\n"})");
-  config = load_config_at(store_, config_file());
+  config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->bind_address, " 1.2.3.4:5 ");
   EXPECT_EQ(config->device_name, "pc ");
@@ -336,7 +336,7 @@ TEST_F(ConfigFile, RepairsBlankTextsAndTlsPortZeroOnly) {
 
 TEST_F(ConfigFile, UnknownKeysAreGoneAfterTheLoad) {
   put(config_file(), R"({"colour": "blue", "tls_port": 9000})");
-  ASSERT_TRUE(load_config_at(store_, config_file()));
+  ASSERT_TRUE(load_config_at(store_, files_, config_file()));
   std::string text = slurp(config_file());
   EXPECT_EQ(text.find("colour"), std::string::npos);
   EXPECT_NE(text.find("\"tls_port\": 9000"), std::string::npos);
@@ -344,7 +344,7 @@ TEST_F(ConfigFile, UnknownKeysAreGoneAfterTheLoad) {
 
 TEST_F(ConfigFile, FileTokenMovesIntoTheStore) {
   put(config_file(), R"({"api_token": "hand-written", "token_storage": "file"})");
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->api_token, "hand-written");
   EXPECT_EQ(config->token_storage, TokenStorage::keyring);
@@ -355,11 +355,11 @@ TEST_F(ConfigFile, FileTokenMovesIntoTheStore) {
 }
 
 TEST_F(ConfigFile, EveryLoadReplacesTheFileWithTheSameContent) {
-  ASSERT_TRUE(load_config_at(store_, config_file()));
+  ASSERT_TRUE(load_config_at(store_, files_, config_file()));
   std::string first = slurp(config_file());
   const auto before = testing_support::file_identity(config_file());
   ASSERT_TRUE(before);
-  ASSERT_TRUE(load_config_at(store_, config_file()));
+  ASSERT_TRUE(load_config_at(store_, files_, config_file()));
   const auto after = testing_support::file_identity(config_file());
   ASSERT_TRUE(after);
   EXPECT_EQ(slurp(config_file()), first);
@@ -373,21 +373,21 @@ TEST_F(ConfigFile, FailingRandomSourceFailsEveryBranchAndSavesNothing) {
     SCOPED_TRACE(content);
     fs::remove(config_file());
     if (!content.empty()) put(config_file(), content);
-    auto config = load_config_at(store_, config_file());
+    auto config = load_config_at(store_, files_, config_file());
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().display(), "no randomness");
     if (content.empty()) EXPECT_FALSE(fs::exists(config_file()));
     else EXPECT_EQ(slurp(config_file()), content);
   }
   store_.erase();
-  auto config = load_config_at(store_, config_file());  // now the token itself needs randomness
+  auto config = load_config_at(store_, files_, config_file());  // now the token itself needs randomness
   ASSERT_FALSE(config);
   EXPECT_FALSE(store_.has_entry());
 }
 
 TEST_F(ConfigFile, PrepareInstallTurnsOnStartupRemoteAndDiscovery) {
   put(config_file(), R"({"launch_on_startup": false, "tls_port": 9100})");
-  auto config = prepare_install_config(store_, config_file());
+  auto config = prepare_install_config(store_, files_, config_file());
   ASSERT_TRUE(config);
   EXPECT_TRUE(config->launch_on_startup && config->allow_remote_connections && config->allow_discovery);
   EXPECT_EQ(config->tls_port, 9100);
@@ -396,7 +396,7 @@ TEST_F(ConfigFile, PrepareInstallTurnsOnStartupRemoteAndDiscovery) {
 }
 
 TEST_F(ConfigFile, DefaultPathIsInTheDataDirectory) {
-  auto config = load_config(store_, data_dir());
+  auto config = load_config(store_, files_, data_dir());
   ASSERT_TRUE(config);
   EXPECT_TRUE(fs::exists(config_file()));
   config->device_name = "renamed";

@@ -30,7 +30,7 @@ const std::regex uuid_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{
 class TokenStore : public testing_support::StateTest {
  protected:
   AppConfig load() {
-    auto config = load_config_at(store_, config_file());
+    auto config = load_config_at(store_, files_, config_file());
     EXPECT_TRUE(config) << config.error().display();
     return config.value_or(AppConfig{});
   }

@@ -51,11 +51,11 @@ class HostileDataFiles : public testing_support::StateTest {
  protected:
   void SetUp() override {
     put(config_file(), R"({"device_name": "Den PC", "allow_input_commands": true})");
-    ASSERT_TRUE(load_config_at(store_, config_file()));
-    auto registry = load_devices(data_dir());
+    ASSERT_TRUE(load_config_at(store_, files_, config_file()));
+    auto registry = load_devices(files_, data_dir());
     ASSERT_TRUE(registry);
     approve_device(*registry, "phone-1", "Pixel", "token-1");
-    ASSERT_TRUE(load_or_create_tls_identity(data_dir()));
+    ASSERT_TRUE(load_or_create_tls_identity(files_, data_dir()));
     token_writes_ = store_.writes();
   }
 
@@ -79,25 +79,21 @@ class HostileDataFiles : public testing_support::StateTest {
   void expect_all_left_alone(const Error& injected) {
     const auto before = folder();
     log::Capture capture;
-    {
-      ScopedDataFileReader failing([&](const fs::path&, std::size_t) -> support::Result<std::string> {
-        return support::fail(injected);
-      });
-      auto config = load_config_at(store_, config_file());
-      ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().kind(), injected.kind());
-      EXPECT_EQ(config.error().os_code(), injected.os_code());
-      EXPECT_EQ(config.error().display(), "failed to read " + config_file().string() + ": " + injected.display());
+    files_.fail_reads(injected);
+    auto config = load_config_at(store_, files_, config_file());
+    auto devices = load_devices(files_, data_dir());
+    auto identity = load_or_create_tls_identity(files_, data_dir());
+    files_.fail_reads(std::nullopt);
 
-      auto devices = load_devices(data_dir());
-      ASSERT_FALSE(devices);
-      EXPECT_EQ(devices.error().os_code(), injected.os_code());
-      EXPECT_EQ(devices.error().display(), "failed to read " + devices_file().string() + ": " + injected.display());
-
-      auto identity = load_or_create_tls_identity(data_dir());
-      ASSERT_FALSE(identity);
-      EXPECT_EQ(identity.error(), injected);
-    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), injected.kind());
+    EXPECT_EQ(config.error().os_code(), injected.os_code());
+    EXPECT_EQ(config.error().display(), "failed to read " + config_file().string() + ": " + injected.display());
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().os_code(), injected.os_code());
+    EXPECT_EQ(devices.error().display(), "failed to read " + devices_file().string() + ": " + injected.display());
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error(), injected);
     EXPECT_TRUE(capture.events().empty());
     EXPECT_EQ(folder(), before);
     EXPECT_EQ(store_.writes(), token_writes_);
@@ -141,19 +137,17 @@ TEST_F(HostileDataFiles, AccessDeniedIsStillUnreadable) {
 #endif
   const std::string devices_before = slurp(devices_file()), tls_before = slurp(tls_file());
   log::Capture capture;
-  ScopedDataFileReader failing([&](const fs::path&, std::size_t) -> support::Result<std::string> {
-    return support::fail(denied);
-  });
-  auto devices = load_devices(data_dir());
+  files_.fail_reads(denied);
+  auto devices = load_devices(files_, data_dir());
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->devices.empty());
   EXPECT_EQ(devices->path, devices_file());
   ASSERT_EQ(capture.find(devices_unreadable).size(), 1u);
   EXPECT_EQ(capture.find(devices_unreadable)[0].field("error"), denied.display());
 
-  EXPECT_EQ(load_or_create_tls_identity(data_dir()).error(), denied);
+  EXPECT_EQ(load_or_create_tls_identity(files_, data_dir()).error(), denied);
 
-  auto config = load_config_at(store_, config_file());
+  auto config = load_config_at(store_, files_, config_file());
   ASSERT_TRUE(config) << config.error().display();
   ASSERT_EQ(capture.find(config_unreadable).size(), 1u);
   EXPECT_EQ(capture.find(config_unreadable)[0].field("error"), denied.display());
@@ -200,9 +194,9 @@ TEST_F(HostileDataFiles, RealDescriptorExhaustionReplacesNothing) {
     low.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-    config = load_config_at(store_, config_file());
-    devices = load_devices(data_dir());
-    identity = load_or_create_tls_identity(data_dir());
+    config = load_config_at(store_, files_, config_file());
+    devices = load_devices(files_, data_dir());
+    identity = load_or_create_tls_identity(files_, data_dir());
     for (int fd : taken) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(capture.events().empty());
@@ -301,7 +295,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
     {
       log::Capture capture;
       FifoRescue rescue(config_file());
-      auto config = load_config_at(store_, config_file());
+      auto config = load_config_at(store_, files_, config_file());
       EXPECT_FALSE(rescue.fired());
       ASSERT_TRUE(config) << config.error().display();
       auto events = capture.find(huge ? config_corrupt : config_unreadable);
@@ -319,7 +313,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
     {
       log::Capture capture;
       FifoRescue rescue(devices_file());
-      auto devices = load_devices(data_dir());
+      auto devices = load_devices(files_, data_dir());
       EXPECT_FALSE(rescue.fired());
       ASSERT_TRUE(devices) << devices.error().display();
       EXPECT_TRUE(devices->devices.empty());
@@ -334,7 +328,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
     make_hostile(c.kind, tls_file());
     {
       FifoRescue rescue(tls_file());
-      auto identity = load_or_create_tls_identity(data_dir());
+      auto identity = load_or_create_tls_identity(files_, data_dir());
       EXPECT_FALSE(rescue.fired());
       ASSERT_FALSE(identity);
       EXPECT_EQ(identity.error().display(), huge ? limit_error(tls_file_limit) : c.error);
@@ -346,7 +340,7 @@ TEST_F(HostileDataFiles, FifoSocketDeviceAndHugeFileTakeTheDamagedFilePath) {
 TEST_F(HostileDataFiles, AFolderAtThePathKeepsItsError) {
   fs::remove(tls_file());
   fs::create_directories(tls_file());
-  EXPECT_EQ(load_or_create_tls_identity(data_dir()).error().display(), Error::from_errno(EISDIR).display());
+  EXPECT_EQ(load_or_create_tls_identity(files_, data_dir()).error().display(), Error::from_errno(EISDIR).display());
 }
 #endif
 

@@ -26,7 +26,7 @@ class Devices : public testing_support::StateTest {};
 
 TEST_F(Devices, MissingFileGivesAnEmptyRegistryAndTheFirstApprovalCreatesIt) {
   log::Capture capture;
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   EXPECT_TRUE(registry.devices.empty());
   EXPECT_EQ(registry.path, devices_file());
   EXPECT_TRUE(capture.events().empty());
@@ -50,12 +50,12 @@ TEST_F(Devices, MissingFileGivesAnEmptyRegistryAndTheFirstApprovalCreatesIt) {
             "    \"approved_at_unix\": 1700000005\n"
             "  }\n"
             "]");
-  EXPECT_TRUE(device_lists_equal(load_devices(data_dir())->devices, registry.devices));
+  EXPECT_TRUE(device_lists_equal(load_devices(files_, data_dir())->devices, registry.devices));
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"nudgelet.devices.json"});
 }
 
 TEST_F(Devices, ClearWritesAnEmptyListOnlyWhenThereWasOne) {
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   clear_devices(registry);
   EXPECT_FALSE(fs::exists(devices_file()));
   approve_device(registry, "id", "n", "t");
@@ -102,7 +102,7 @@ TEST_F(Devices, ReadingRules) {
     SCOPED_TRACE(c.name);
     put(devices_file(), c.content);
     log::Capture capture;
-    DeviceRegistry registry = *load_devices(data_dir());
+    DeviceRegistry registry = *load_devices(files_, data_dir());
     EXPECT_EQ(registry.path, devices_file());
     if (c.loads) {
       EXPECT_TRUE(capture.events().empty());
@@ -120,46 +120,46 @@ TEST_F(Devices, ReadingRules) {
     }
   }
   put(devices_file(), R"([{"approved_at_unix": 5, "x": 0, "token_sha256": "h", "name": "n", "id": "i"}, ["j", "m", "g", 0]])");
-  EXPECT_EQ(load_devices(data_dir())->devices,
+  EXPECT_EQ(load_devices(files_, data_dir())->devices,
             (std::vector<PairedDevice>{{"i", "n", "h", 5}, {"j", "m", "g", 0}}));
 }
 
 TEST_F(Devices, UnreadableFileStartsEmptyAndIsReplacedByTheNextWrite) {
   put(devices_file(), "[[\"\xff\", \"n\", \"h\", 5]]");
   log::Capture capture;
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   EXPECT_TRUE(registry.devices.empty());
   auto events = capture.find(unreadable_message);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("error"), "stream did not contain valid UTF-8");
   EXPECT_EQ(events[0].field("path"), devices_file().string());
   approve_device(registry, "id", "n", "t");
-  EXPECT_EQ(load_devices(data_dir())->devices.size(), 1u);
+  EXPECT_EQ(load_devices(files_, data_dir())->devices.size(), 1u);
 }
 
 TEST_F(Devices, ApprovingAKnownIdMovesItToTheEnd) {
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   approve_device(registry, "a", "first", "ta", at_1700000000);
   approve_device(registry, "b", "second", "tb", at_1700000000);
   approve_device(registry, "a", "renamed", "tc", at_1700000000 + 10s);
   ASSERT_EQ(registry.devices.size(), 2u);
   EXPECT_EQ(registry.devices[0].id, "b");
   EXPECT_EQ(registry.devices[1], (PairedDevice{"a", "renamed", hash_token("tc"), 1700000010}));
-  EXPECT_EQ(load_devices(data_dir())->devices, registry.devices);
+  EXPECT_EQ(load_devices(files_, data_dir())->devices, registry.devices);
   // A clock before 1970 gives 0.
   EXPECT_EQ(approve_device(registry, "c", "n", "t", std::chrono::system_clock::time_point{-5s}).approved_at_unix, 0u);
 }
 
 TEST_F(Devices, RevokeRemovesTheFirstMatchOnly) {
   put(devices_file(), R"([["x", "1", "h", 1], ["y", "2", "h", 2], ["x", "3", "h", 3]])");
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   auto removed = revoke_device(registry, "x");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->name, "1");
   ASSERT_EQ(registry.devices.size(), 2u);
   EXPECT_EQ(registry.devices[0].id, "y");
   EXPECT_EQ(registry.devices[1].id, "x");
-  EXPECT_TRUE(device_lists_equal(load_devices(data_dir())->devices, registry.devices));
+  EXPECT_TRUE(device_lists_equal(load_devices(files_, data_dir())->devices, registry.devices));
 
   const auto before = testing_support::file_identity(devices_file());
   ASSERT_TRUE(before);
@@ -217,7 +217,7 @@ TEST_F(Devices, WithoutAPathTheListLivesInMemory) {
 }
 
 TEST_F(Devices, FailedWriteIsLoggedAndTheListInMemoryStands) {
-  DeviceRegistry registry = *load_devices(data_dir());
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   fs::create_directories(devices_file() / "blocker");  // a folder where the file should go
   log::Capture capture;
   approve_device(registry, "id", "n", "t");

@@ -18,17 +18,17 @@ class StateFiles : public testing_support::StateTest {};
 
 #ifdef _WIN32
 TEST_F(StateFiles, DataDirectoryHoldsPlainWritableFiles) {
-  ASSERT_TRUE(load_config(store_, data_dir()));
-  DeviceRegistry registry = *load_devices(data_dir());
+  ASSERT_TRUE(load_config(store_, files_, data_dir()));
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   approve_device(registry, "id", "phone", "token");
-  ASSERT_TRUE(load_or_create_tls_identity(data_dir()));
+  ASSERT_TRUE(load_or_create_tls_identity(files_, data_dir()));
   EXPECT_TRUE(fs::is_directory(data_dir()));
   for (const fs::path& file : {config_file(), devices_file(), tls_file()}) {
     const DWORD attributes = GetFileAttributesW(file.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << file;
     EXPECT_EQ(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY), 0u) << file;
   }
-  ASSERT_TRUE(load_config(store_, data_dir()));  // replaced in place once more
+  ASSERT_TRUE(load_config(store_, files_, data_dir()));  // replaced in place once more
 }
 #else
 unsigned mode_of(const fs::path& p) {
@@ -38,10 +38,10 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST_F(StateFiles, DataDirectoryIsOwnerOnlyAndEveryFileToo) {
-  ASSERT_TRUE(load_config(store_, data_dir()));
-  DeviceRegistry registry = *load_devices(data_dir());
+  ASSERT_TRUE(load_config(store_, files_, data_dir()));
+  DeviceRegistry registry = *load_devices(files_, data_dir());
   approve_device(registry, "id", "phone", "token");
-  ASSERT_TRUE(load_or_create_tls_identity(data_dir()));
+  ASSERT_TRUE(load_or_create_tls_identity(files_, data_dir()));
   EXPECT_EQ(mode_of(data_dir()), 0700u);
   for (const fs::path& file : {config_file(), devices_file(), tls_file()}) EXPECT_EQ(mode_of(file), 0600u) << file;
 }

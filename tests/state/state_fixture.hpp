@@ -1,5 +1,6 @@
 #pragma once
-// A throw-away data folder, handed to the loaders, and a fake credential store for each test.
+// A throw-away data folder, handed to the loaders, and a fake credential store and file reader
+// for each test.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "fakes/fake_credential_store.hpp"
+#include "fakes/fake_file_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nudgelet::state {
@@ -72,6 +74,7 @@ class StateTest : public ::testing::Test {
   }
 
   fakes::FakeCredentialStore store_;
+  fakes::FakeFileReader files_;
 
  private:
   testing::TempDir tmp_;

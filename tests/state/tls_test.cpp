@@ -54,10 +54,10 @@ std::string asn1_text(const ASN1_STRING* s) {
 class TlsIdentityFile : public testing_support::StateTest {};
 
 TEST_F(TlsIdentityFile, CreatedOnceThenReadBackUnchanged) {
-  auto created = load_or_create_tls_identity(data_dir());
+  auto created = load_or_create_tls_identity(files_, data_dir());
   ASSERT_TRUE(created) << created.error().display();
   ASSERT_TRUE(fs::exists(tls_file()));
-  auto again = load_or_create_tls_identity(data_dir());
+  auto again = load_or_create_tls_identity(files_, data_dir());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *created);
   auto parsed = parse_stored_tls_identity(slurp(tls_file()));
@@ -250,18 +250,18 @@ TEST(TlsFingerprint, IsTheHashOfTheFirstBlockOnly) {
 TEST_F(TlsIdentityFile, DamagedFileIsAnErrorAndStaysAsItIs) {
   for (std::string content : {std::string(), std::string("{\"certificate_pem\": \"x\"}"), std::string("\xff")}) {
     put(tls_file(), content);
-    auto identity = load_or_create_tls_identity(data_dir());
+    auto identity = load_or_create_tls_identity(files_, data_dir());
     ASSERT_FALSE(identity);
     EXPECT_EQ(slurp(tls_file()), content);
   }
   fs::remove(tls_file());
   fs::create_directories(tls_file());  // a folder at the path: a read failure that is returned
-  EXPECT_FALSE(load_or_create_tls_identity(data_dir()));
+  EXPECT_FALSE(load_or_create_tls_identity(files_, data_dir()));
 }
 
 TEST_F(TlsIdentityFile, FailedCreationLeavesNothingBehind) {
   support::ScopedRandomSource broken([](std::span<std::byte>) -> support::Status { return support::fail("no randomness"); });
-  auto identity = load_or_create_tls_identity(data_dir());
+  auto identity = load_or_create_tls_identity(files_, data_dir());
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().display(), "no randomness");
   EXPECT_TRUE(names_in(data_dir()).empty());
@@ -277,7 +277,7 @@ TEST_F(TlsIdentityFile, FileCreatedMeanwhileIsTheOneReturned) {
     put(target, their_file);
     return support::fail("interrupted");
   });
-  auto identity = load_or_create_tls_identity(data_dir());
+  auto identity = load_or_create_tls_identity(files_, data_dir());
   ASSERT_TRUE(identity) << identity.error().display();
   EXPECT_EQ(identity->certificate_pem, theirs->certificate_pem);
   EXPECT_EQ(identity->fingerprint, *fingerprint_certificate_pem(theirs->certificate_pem));

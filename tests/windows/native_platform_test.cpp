@@ -16,6 +16,7 @@ TEST(WindowsNativePlatform, MakesEveryBackend) {
   EXPECT_NE(native.desktop, nullptr);
   EXPECT_NE(native.images, nullptr);
   EXPECT_NE(native.desktop_shell, nullptr);
+  EXPECT_NE(native.files, nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ NativePlatform native_platform() {
       .desktop = linux_backend::make_desktop_integration(&linux_backend::show_yes_no_dialog),
       .images = linux_backend::make_image_decoder(),
       .desktop_shell = linux_backend::make_desktop_shell(),
+      .files = std::make_unique<OsFileReader>(),
   };
 }
 

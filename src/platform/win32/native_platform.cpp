@@ -14,6 +14,7 @@ NativePlatform native_platform() {
       .desktop = win32::make_desktop_integration(),
       .images = win32::make_image_decoder(),
       .desktop_shell = win32::make_desktop_shell(),
+      .files = std::make_unique<OsFileReader>(),
   };
 }
 

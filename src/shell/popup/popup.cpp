@@ -144,6 +144,7 @@ bool popup_clicked_outside(PairingPopup& popup, const platform::ActiveLoop& loop
 }
 
 support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   platform::FileReader& files,
                                                    const std::filesystem::path& data_dir,
                                                    const state::AppConfig& config,
                                                    const api::PairingState& pairing,
@@ -161,7 +162,7 @@ support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, c
   (*window)->request_redraw();
 
   // From here on a failure drops the window, already shown, with the locals.
-  auto identity = state::load_or_create_tls_identity(data_dir);
+  auto identity = state::load_or_create_tls_identity(files, data_dir);
   if (!identity) return support::fail(identity.error());
   auto code = api::issue_pairing_code(pairing);
   if (!code) return support::fail(code.error());

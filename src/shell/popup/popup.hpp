@@ -14,6 +14,7 @@
 
 #include "api/pairing.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/file_reader.hpp"
 #include "platform/network_adapters.hpp"
 #include "state/app_config.hpp"
 #include "support/error.hpp"
@@ -41,6 +42,7 @@ platform::PopupWindowAttributes pairing_popup_attributes(std::optional<platform:
 // a new pairing code of `pairing` for the configuration `config`. A failure leaves no window
 // behind.
 support::Result<PairingPopup> create_pairing_popup(platform::ActiveLoop& loop, const platform::NetworkAdapters& network,
+                                                   platform::FileReader& files,
                                                    const std::filesystem::path& data_dir,
                                                    const state::AppConfig& config,
                                                    const api::PairingState& pairing,
