@@ -1,5 +1,5 @@
 # The Linux platform backend: libsecret, Xlib + XTest, and the desktop on Qt 6 and Xlib. Without
-# the desktop (the sanitizer builds) a stand-in reports it as unavailable.
+# the desktop (the ThreadSanitizer and fuzz builds) a stand-in reports it as unavailable.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(X11 REQUIRED)
 set(linux_dir ${PROJECT_SOURCE_DIR}/src/platform/linux)

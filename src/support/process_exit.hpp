@@ -13,7 +13,9 @@ int exit_status(const Status& result);
 
 // Flushes standard output (log lines) and standard error, then ends the process with `status`
 // without running static destructors: a server thread that was told to stop may still be using
-// them.
+// them. An AddressSanitizer build first runs the leak check that the skipped exit hooks would
+// have run: a leak is reported on standard error and ends the process with the sanitizer's exit
+// code instead.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace nudgelet::support

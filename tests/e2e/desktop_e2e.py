@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """The companion on a desktop of its own, driven as a desktop user and a phone would.
 
-An Xvfb server and an XEmbed tray host (trayer) are started for this test; the companion runs
-with a throw-away data folder, no session bus, and listeners on free loopback ports. Then: open
-"QR Code" from the tray menu, decode the QR code from a screenshot, check its fingerprint against
-the served certificate, enrol with the code over HTTPS, answer the approval dialog, poll the
-pairing status, see the status line say that remote control is on, move the pointer with the
-device token, revoke the phone from the menu and see
-its token refused, see a second instance exit at once, and quit from the menu. On Linux the
-companion starts before the tray host, as it may at log-in; the tray menu is used while the
-approval dialog waits; and a program that "Open Data Folder" leaves running must not keep the
-listeners from coming back after "Restart Connection". Before that, each on a desktop of its own:
-a phone that enrols the moment the companion listens gets its approval dialog, and a damaged tray
-icon ends the program with one line on standard error. Screenshots are kept in the artefacts folder.
+An Xvfb server and an XEmbed tray host (trayer) are started for this test; the companion runs with a
+throw-away data folder, no session bus, and listeners on free loopback ports. Then: open "QR Code"
+from the tray menu, decode the QR code from a screenshot, check its fingerprint against the served
+certificate, enrol with the code over HTTPS, answer the approval dialog, poll the pairing status,
+see the status line say that remote control is on, move the pointer with the device token, edit the
+configuration file and see the new device name served, revoke the phone from the menu and see its
+token refused, see a second instance exit at once, and quit from the menu. On Linux the companion
+starts before the tray host, as it may at log-in; the tray menu is used while the approval dialog
+waits; and a program that "Open Data Folder" leaves running must not keep the listeners from coming
+back after "Restart Connection". Before that, each on a desktop of its own: a phone that enrols the
+moment the companion listens gets its approval dialog, and a damaged tray icon ends the program with
+one line on standard error. Screenshots are kept in the artefacts folder.
 
 With --wine, the companion is the Windows executable, run under Wine in that prefix (made when
 missing): the icon docks through Wine's explorer.exe, the menu and dialogs are Win32 windows,
@@ -566,6 +566,16 @@ def main():
             checks.require("mouse_move accepted", status == 200 and moved["ok"], f"({moved})")
             location = desktop.xdotool("getmouselocation")
             checks.require("the pointer moved by the deltas", location.startswith("x:325 y:160 "), f"({location})")
+
+            # The desktop user edits the configuration file; the running program takes the change.
+            config_file = appdata / "Nudgelet Companion" / "nudgelet.config.json"
+            edited = json.loads(config_file.read_text())
+            edited["device_name"] = "E2E Desktop edited"
+            config_file.write_text(json.dumps(edited, indent=2))
+            renamed = wait_for(lambda: https.call("/v1/health")[1]["data"]["device_name"] == "E2E Desktop edited",
+                               "the edited device name to be served", timeout=30)
+            checks.require("an edit of the configuration file is reloaded and served",
+                           renamed and "Nudgelet config changed on disk, reloaded in memory" in companion_log.read_text())
 
             # The desktop user revokes the phone; its token is refused from then on.
             # The submenu lists the phone from the next once-a-second housekeeping on, and an open

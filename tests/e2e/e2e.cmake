@@ -9,7 +9,15 @@ endif()
 # (pyenv and the like) may not have it. Elsewhere: whatever python3 is on PATH.
 find_program(NUDGELET_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(NUDGELET_PYTHON3 python3)
-foreach(area abuse address_spray config_edits desktop flood hostile_data installer network_details orderly_end package service
-        shell windows_resources)
+# In an AddressSanitizer build the tests of the desktop program run under sanitizer_reports.py,
+# which fails a test on any sanitizer report from a program it started, and are labelled
+# "sanitized" as well (scripts/test runs them).
+set(NUDGELET_E2E_PROGRAM_LABELS e2e)
+if(NUDGELET_PYTHON3 AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*address")
+  set(NUDGELET_E2E_SANITIZED ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sanitizer_reports.py)
+  list(APPEND NUDGELET_E2E_PROGRAM_LABELS sanitized)
+endif()
+foreach(area abuse address_spray config_edits desktop flood hostile_data installer network_details orderly_end package
+        service shell windows_resources)
   include(${CMAKE_CURRENT_LIST_DIR}/${area}.e2e.cmake)
 endforeach()
