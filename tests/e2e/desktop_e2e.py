@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, start_xvfb, wait_for
+from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, program_environ, start_xvfb, wait_for
 
 SKIP = 77
 ANY = object()  # a window title that matches any name
@@ -122,7 +122,7 @@ class Desktop:
         self.display = f":{number}"
         runtime = work / "runtime"
         runtime.mkdir(mode=0o700)
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        self.env = program_environ()
         self.env.update({"DISPLAY": self.display, "XDG_RUNTIME_DIR": str(runtime), "NO_COLOR": "1"})
         log(f"desktop: Xvfb on {self.display}")
 
@@ -320,7 +320,7 @@ def stop_left_running(pid_file):
 def check_no_display(exe, work):
     appdata = work / "no-display"
     write_config(appdata, *free_ports(2), free_port(socket.SOCK_DGRAM))
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY" and not k.startswith("DBUS_")}
+    env = program_environ(keep_display=False)
     env.update({"APPDATA": str(appdata), "HOME": str(appdata), "XDG_CONFIG_HOME": str(appdata / "config"),
                 "NO_COLOR": "1"})
     result = subprocess.run([exe], env=env, cwd=work, capture_output=True, text=True, timeout=60)

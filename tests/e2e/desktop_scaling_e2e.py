@@ -19,7 +19,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_e2e as desktop_harness  # noqa: E402
 from desktop_e2e import write_config  # noqa: E402
-from e2e_harness import Checks, free_port, free_ports, log, wait_for  # noqa: E402
+from e2e_harness import Checks, Failure, free_port, free_ports, log, wait_for  # noqa: E402
 
 POPUP = (280, 336)  # logical pixels
 MARGIN, GAP = 8, 12
@@ -49,7 +49,10 @@ def measure(exe, work, scale, edge, screen):
         companion_log = work / "companion.log"
         with open(companion_log, "w") as out:
             desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
-        wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
+        try:
+            wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text(), "the tray icon")
+        except Failure as failure:
+            raise Failure(failure.name, f"{failure.detail}; the companion's output: {companion_log.read_text()[-1500:]}")
         icon = wait_for(lambda: icon_rect(desktop), "the icon docked in the tray")
         desktop.open_tray_menu((icon[0] + icon[2] // 2, icon[1] + icon[3] // 2), desktop_harness.Linux())
         desktop.keys("Down", "Down", "Return")  # "Connected Devices", "QR Code"

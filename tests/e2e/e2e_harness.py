@@ -92,6 +92,21 @@ class Checks:
         return 1 if self.failed else 0
 
 
+# Where the programs the tests start look for a session bus: a socket that is not there. The
+# machine's own bus is never theirs (the DBUS_ variables are left out), and without an address
+# libdbus and GLib would fork a dbus-launch to start one; a child forked from a program of many
+# threads can hang in malloc under AddressSanitizer, whose allocator has no fork handlers.
+NO_SESSION_BUS = "unix:path=/nonexistent/nudgelet-e2e-session-bus"
+
+
+def program_environ(keep_display=True):
+    """This process's environment for a program a test starts: no session bus, and no DISPLAY
+    unless kept."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_") and (keep_display or k != "DISPLAY")}
+    env["DBUS_SESSION_BUS_ADDRESS"] = NO_SESSION_BUS
+    return env
+
+
 def wait_for(probe, what, timeout=15.0, interval=0.1):
     """Calls probe until it returns something true; that value, or after `timeout` seconds a
     Failure named "waiting for <what>"."""
@@ -214,7 +229,7 @@ class Wine:
     def __init__(self, prefix, display=None):
         self.prefix = pathlib.Path(prefix).resolve()
         self.home = self.prefix.with_name(self.prefix.name + ".home")
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_") and k != "DISPLAY"}
+        self.env = program_environ(keep_display=False)
         self.env.update(self.ENV, WINEPREFIX=str(self.prefix), HOME=str(self.home))
         if display:
             self.env["DISPLAY"] = display

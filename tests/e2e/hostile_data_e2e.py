@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Checks, http1_request, main_in_network_namespace, start_xvfb
+from e2e_harness import Checks, http1_request, main_in_network_namespace, program_environ, start_xvfb
 
 INSIDE = "NUDGELET_HOSTILE_DATA_NAMESPACE"
 DEFAULT_TLS_PORT = 7778
@@ -84,7 +84,7 @@ def inside(exe):
                       "discovery_port": port + 2, "device_name": "Hostile", "launch_on_startup": False,
                       "allow_remote_connections": False, "allow_discovery": False}
             config_path.write_text(json.dumps(config, indent=2))
-            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+            env = program_environ()
             env.update({"DISPLAY": f":{display}", "APPDATA": str(work / "appdata"), "HOME": str(work / "home"),
                         "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
             with open(log_path, "w") as out:

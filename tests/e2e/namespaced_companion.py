@@ -9,7 +9,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from e2e_harness import Failure, log, main_in_network_namespace, start_xvfb
+from e2e_harness import Failure, log, main_in_network_namespace, program_environ, start_xvfb
 
 INSIDE = "NUDGELET_E2E_IN_NAMESPACE"
 
@@ -51,7 +51,7 @@ class Companion:
             self.folder = appdata / "Nudgelet Companion"
             self.folder.mkdir(parents=True)
             (self.folder / "nudgelet.config.json").write_text(json.dumps(config, indent=2))
-            env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+            env = program_environ()
             env.update({"DISPLAY": f":{display}", "APPDATA": str(appdata), "HOME": str(work / "home"),
                         "XDG_CONFIG_HOME": str(work / "home/config"), "XDG_RUNTIME_DIR": str(work), "NO_COLOR": "1"})
             with open(self.log_path, "w") as out:

@@ -59,8 +59,11 @@ class Run:
         with open(self.log_path, "w") as out, open(self.err_path, "w") as err:
             self.process = self.desktop.start([exe], cwd=work, stdout=out, stderr=err)
         # A bound, not a measure: a sanitizer build on a loaded machine has taken longer than 15 s.
-        wait_for(lambda: "Nudgelet tray icon ready" in self.log() or self.process.poll() is not None, "the tray icon",
-                 timeout=60)
+        try:
+            wait_for(lambda: "Nudgelet tray icon ready" in self.log() or self.process.poll() is not None,
+                     "the tray icon", timeout=60)
+        except Failure as failure:
+            raise Failure(failure.name, f"{failure.detail}; the companion's output: {self.log()[-1500:]}")
         if self.process.poll() is not None:
             raise Failure("the companion starts", f"it ended: {self.log()}{self.err_path.read_text()}")
 
