@@ -363,7 +363,8 @@ Status TrayApp::open_pairing_popup(platform::ActiveLoop& loop) {
   auto snapshot = snapshot_config_for_tray(config_);
   if (!snapshot) return support::fail(snapshot.error());
   if (!server_.pairing()) return support::fail("Nudgelet server is not running; pairing QR is unavailable");
-  auto opened = create_pairing_popup(loop, platform_.network, platform_.files, data_dir_, *snapshot, *server_.pairing(), icon_rect, owner);
+  auto opened = create_pairing_popup(loop, platform_.network, platform_.files, data_dir_, *snapshot, *server_.pairing(),
+                                     icon_rect, owner);
   if (!opened) return support::fail(opened.error());
   popup_ = std::move(*opened);
   return {};

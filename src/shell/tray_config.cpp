@@ -16,9 +16,6 @@ support::Result<ConfigFileTime> config_file_mtime(const std::filesystem::path& d
   std::error_code ec;
   const auto time = std::filesystem::last_write_time(state::config_path(data_dir), ec);
   if (ec) {
-    // The standard library may give a missing file as the portable errno (mingw's does) rather
-    // than the system's own code.
-    if (ec == std::errc::no_such_file_or_directory) return ConfigFileTime{};
     support::Error error = platform::error_from_code(ec);
     if (platform::is_not_found(error)) return ConfigFileTime{};
     return support::fail(std::move(error));

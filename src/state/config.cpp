@@ -117,7 +117,7 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
     replaced = true;
   };
 
-  auto bytes = read_data_file(files, path, config_file_limit);
+  auto bytes = files.read(path, config_file_limit);
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: config = default_config(); break;

@@ -11,9 +11,4 @@ ReadFailure read_failure_of(const support::Error& error) {
   return ReadFailure::unreadable;
 }
 
-support::Result<std::string> read_data_file(platform::FileReader& files, const std::filesystem::path& path,
-                                            std::size_t limit) {
-  return files.read(path, limit);
-}
-
 }  // namespace nudgelet::state

@@ -1,12 +1,9 @@
 #pragma once
-// Reading one of the data folder's files: the size each may have, and what a failed read says
+// The data folder's files: the size each may have, and what a failed read (platform::FileReader) says
 // about the file.
 
 #include <cstddef>
-#include <filesystem>
-#include <string>
 
-#include "platform/file_reader.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::state {
@@ -23,9 +20,5 @@ enum class ReadFailure {
   transient,   // says nothing about the file (no descriptors or memory left, interrupted): leave it be
 };
 ReadFailure read_failure_of(const support::Error& error);
-
-// A regular file of at most `limit` bytes, read through `files` without ever waiting at the open.
-support::Result<std::string> read_data_file(platform::FileReader& files, const std::filesystem::path& path,
-                                            std::size_t limit);
 
 }  // namespace nudgelet::state

@@ -62,7 +62,7 @@ support::Result<DeviceRegistry> load_devices(platform::FileReader& files, const 
   constexpr std::string_view unreadable = "Nudgelet paired-device file is unreadable; starting with no paired devices";
   constexpr std::string_view corrupt = "Nudgelet paired-device file is corrupt; starting with no paired devices";
 
-  auto bytes = read_data_file(files, *registry.path, devices_file_limit);
+  auto bytes = files.read(*registry.path, devices_file_limit);
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: return registry;

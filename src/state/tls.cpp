@@ -155,7 +155,7 @@ support::Status set_names(X509* cert) {
 }
 
 support::Result<std::string> read_identity_file(platform::FileReader& files, const std::filesystem::path& path) {
-  return read_data_file(files, path, tls_file_limit);
+  return files.read(path, tls_file_limit);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "platform/win32/os_win_error.hpp"
 
@@ -120,6 +121,11 @@ support::Result<fs::path> current_exe() {
 
 Error error_from_code(const std::error_code& code) {
   if (code.category() == std::system_category()) return win32::windows_error(static_cast<DWORD>(code.value()));
+  // The C++ library reports some failures with the portable errno instead (mingw's
+  // std::filesystem does, for a path that is not there): a path not there gets the Windows code
+  // it stands for, so that is_not_found knows it.
+  if (code == std::errc::no_such_file_or_directory) return win32::windows_error(ERROR_FILE_NOT_FOUND);
+  if (code == std::errc::not_a_directory) return win32::windows_error(ERROR_PATH_NOT_FOUND);
   return Error::other(code.message());
 }
 
