@@ -32,7 +32,7 @@ TEST(WindowsFiles, WriteFlushRenameAndRead) {
   EXPECT_EQ(missing.error().kind(), support::ErrorKind::NotFound);
   // The C++ library's own report of a path that is not there.
   std::error_code ec;
-  fs::last_write_time(dir / "missing" / "x", ec);
+  (void)fs::last_write_time(dir / "missing" / "x", ec);
   ASSERT_TRUE(ec);
   EXPECT_TRUE(is_not_found(error_from_code(ec)));
   EXPECT_FALSE(is_not_found(error_from_code(std::make_error_code(std::errc::permission_denied))));
