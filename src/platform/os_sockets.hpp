@@ -2,7 +2,9 @@
 // The few socket matters in which the operating systems differ: their error texts, the options of
 // a listening socket, readiness waits, and host-name lookups.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ bool share_listening_port(std::intptr_t native);
 // Whether the system has such sharing at all: where it has not, one event loop serves every
 // listener and further loops would wait for nothing.
 bool listening_ports_can_be_shared();
+
+// How many bytes written to a connected TCP socket its peer has not acknowledged yet (sent or
+// not): zero once the peer has everything. None where the system does not tell (Windows) or the
+// query fails.
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t native);
 
 // Whether waiting for a socket to become readable or writable is the system's own (epoll on
 // Linux). On Windows Asio emulates it (a zero-byte overlapped read; for writability a select()

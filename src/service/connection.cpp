@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/os_sockets.hpp"
 #include "service/http1.hpp"
 #include "service/http2.hpp"
 
@@ -33,6 +35,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // The room of a read that waits for a request to begin: the start of most requests fits, and
 // the parsers ask for the rest.
 constexpr std::size_t idle_read_room = 512;
+// How often a closing connection looks at how much of what it sent the peer has taken.
+constexpr auto drain_look_interval = std::chrono::milliseconds(50);
 
 // Waiting for input with no room held (see Connection::read_some): the socket's readiness, or a
 // TLS stream's own wait where it has one (the descriptor stream; Asio's stream has none).
@@ -233,9 +237,10 @@ Task<bool> Connection<TlsStream>::open_stream(std::string_view& protocol) {
 
 template <>
 Task<> Connection<Socket>::close_stream(PeerInput) {
-  arm_read(options().lingering_close);
+  begin_drain();
   error_code ec;
   stream_.shutdown(tcp::socket::shutdown_send, ec);
+  sending_ended_ = true;
   co_await drop_socket_input();
 }
 
@@ -252,20 +257,22 @@ Task<> Connection<TlsStream>::close_stream(PeerInput input) {
     co_return;
   }
   // Otherwise our close_notify, the end of our side of the TCP stream, and what the peer still
-  // sends read and dropped until its close_notify, its end of the stream, an error, or the
-  // lingering limit: closing the socket on input still coming would reset the connection, and
-  // the kernel would throw away the replies it still holds for the peer.
-  arm_read(options().lingering_close);
+  // sends read and dropped until the peer has everything (see begin_drain), its close_notify or
+  // its end of the stream, or an error: closing the socket on input still coming would reset the
+  // connection, and the kernel would throw away the replies it still holds for the peer.
+  begin_drain();
   const PeerSide peer = co_await send_close_notify_while_peer_sends(stream_);
   if (peer == PeerSide::ended || closed_) co_return;
   error_code ignored;
   socket().shutdown(tcp::socket::shutdown_send, ignored);
+  sending_ended_ = true;
   if (peer == PeerSide::readable) {
     for (;;) {
       auto [read_ec, n] = co_await stream_.async_read_some(buffer_.prepare(read_chunk), use_task_tuple);
       if (closed_ || read_ec == asio::error::eof || read_ec == ssl::error::stream_truncated) co_return;
       // A record the session could not read: the rest is dropped undecrypted.
       if (read_ec) break;
+      peer_sent_while_closing();
     }
   }
   co_await drop_socket_input();
@@ -277,6 +284,7 @@ Task<> Connection<Stream>::drop_socket_input() {
   for (;;) {
     auto [read_ec, n] = co_await socket().async_read_some(asio::buffer(sink), use_task_tuple);
     if (read_ec || closed_) break;
+    peer_sent_while_closing();
   }
 }
 
@@ -402,8 +410,44 @@ void Connection<Stream>::disarm_write() {
 }
 
 template <class Stream>
+void Connection<Stream>::begin_drain() {
+  // The whole close within the write limit, as long as a peer has to take a reply; beyond that
+  // the listener's grace period bounds it.
+  arm_write(options().write_timeout);
+  read_deadline_ = after(options().lingering_close);
+  if (platform::unacknowledged_bytes(socket().native_handle())) {
+    drain_ = Drain::by_send_queue;
+    unacknowledged_ = std::numeric_limits<std::size_t>::max();
+    next_drain_look_ = after(drain_look_interval);
+  } else {
+    drain_ = Drain::by_peer_input;
+  }
+  watch_deadlines();
+}
+
+template <class Stream>
+void Connection<Stream>::look_at_send_queue() {
+  const auto queued = platform::unacknowledged_bytes(socket().native_handle());
+  if (!queued) return;
+  if (*queued == 0 && sending_ended_) {
+    close_now();  // the peer has taken everything, our end of the stream too
+    return;
+  }
+  // The peer takes what it was sent: it gets the no-progress limit anew.
+  if (*queued < unacknowledged_) read_deadline_ = after(options().lingering_close);
+  unacknowledged_ = *queued;
+}
+
+template <class Stream>
+void Connection<Stream>::peer_sent_while_closing() {
+  // Where the send queue cannot be seen, a peer that goes on sending is taken to go on reading.
+  if (drain_ == Drain::by_peer_input) read_deadline_ = after(options().lingering_close);
+}
+
+template <class Stream>
 void Connection<Stream>::watch_deadlines() {
-  const SteadyTime due = std::min(read_deadline_, write_deadline_);
+  const SteadyTime due =
+      std::min({read_deadline_, write_deadline_, drain_ == Drain::by_send_queue ? next_drain_look_ : never});
   if (closed_ || due == never) return;
   if (timer_waiting_) {
     // A later deadline is noticed when the timer fires; an earlier one ends the wait, whose
@@ -422,6 +466,11 @@ void Connection<Stream>::watch_deadlines() {
 template <class Stream>
 void Connection<Stream>::on_timer() {
   if (closed_) return;
+  if (drain_ == Drain::by_send_queue && next_drain_look_ <= std::chrono::steady_clock::now()) {
+    look_at_send_queue();
+    if (closed_) return;
+    next_drain_look_ = after(drain_look_interval);
+  }
   if (std::min(read_deadline_, write_deadline_) <= std::chrono::steady_clock::now()) {
     close_now();
     return;

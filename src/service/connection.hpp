@@ -57,8 +57,8 @@ struct ListenerContext {
 
 // What the peer may still send when a connection closes, which decides how long the close waits.
 enum class PeerInput {
-  none,      // nothing more: its request was read whole and answered, or nothing was asked
-  possible,  // it may still be sending (HTTP/2 after GOAWAY): wait for its close_notify
+  none,      // nothing more: it asked for the end, or nothing was answered
+  possible,  // it may still be sending (HTTP/2 after GOAWAY, HTTP/1.1 ended by a stop)
   unread,    // input was left unread: read and drop what comes
 };
 
@@ -152,9 +152,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   std::optional<api::Response> answer_before_body(const api::Request& request) const;
 
   // Ends the connection politely: TLS close_notify (or a TCP half-close), then reading and
-  // dropping what the peer still sends until it closes or the lingering time is up, so that
-  // unread input does not turn the close into a reset before the peer has read the reply. When
-  // the peer is to send nothing more, a TLS stream that can stops once its close_notify is out.
+  // dropping what the peer still sends until it has everything it was sent or closes (see
+  // begin_drain), so that input arriving does not turn the close into a reset that throws away
+  // the replies still on their way. When the peer is to send nothing more, a TLS stream that can
+  // stops once its close_notify is out.
   Task<> close_gracefully(PeerInput input);
 
  private:
@@ -186,6 +187,14 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
   void arm_write(support::Duration limit);
   void disarm_write();
+  // From here the close keeps the connection while the peer still takes what it was sent (the
+  // close ends earlier at the peer's end of the stream or close_notify): where the system tells
+  // how much of it the peer has not acknowledged, until that is nothing (after our end of the
+  // stream), or it has not shrunk for the lingering limit; elsewhere until the peer has sent
+  // nothing for that limit. Within the write limit from here in any case.
+  void begin_drain();
+  void look_at_send_queue();
+  void peer_sent_while_closing();
   // Gives back the memory of buffer_ when it is empty, but for the room of an idle read.
   void release_idle_buffer();
   void watch_deadlines();
@@ -198,6 +207,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> timer_;
   std::chrono::steady_clock::time_point read_deadline_;
   std::chrono::steady_clock::time_point write_deadline_;
+  std::chrono::steady_clock::time_point next_drain_look_;
+  std::size_t unacknowledged_ = 0;  // by the last look at the send queue
+  enum class Drain { not_yet, by_send_queue, by_peer_input } drain_ = Drain::not_yet;
+  bool sending_ended_ = false;  // our side of the TCP stream shut down
   bool timer_waiting_ = false;
   boost::beast::flat_buffer buffer_;
   api::PeerAddress peer_;

@@ -190,7 +190,7 @@ Task<bool> serve_request(Connection<Stream>& connection) {
     }
     if (ec == asio::error::operation_aborted && connection.stop_requested()) {
       co_await asio::this_coro::reset_cancellation_state();
-      co_await connection.close_gracefully(PeerInput::none);
+      co_await connection.close_gracefully(PeerInput::possible);
     }
     co_return false;  // the peer went away or the deadline passed
   }
@@ -237,7 +237,14 @@ Task<bool> serve_request(Connection<Stream>& connection) {
   const bool sent = co_await connection.write(out);
   if (!sent) co_return false;
   if (!keep_alive) {
-    co_await connection.close_gracefully(unread_body ? PeerInput::unread : PeerInput::none);
+    // Unless the peer asked for the end, it may send its next request (one pipelined may be here
+    // already) while the replies are still on their way to it.
+    PeerInput input = PeerInput::none;
+    if (unread_body || buffer.size() > 0)
+      input = PeerInput::unread;
+    else if (parser.keep_alive())
+      input = PeerInput::possible;
+    co_await connection.close_gracefully(input);
     co_return false;
   }
   co_return true;
@@ -269,7 +276,8 @@ Task<> serve_http1(Connection<Stream>& connection) {
     }
     if (!co_await serve_request(connection)) co_return;
   }
-  co_await connection.close_gracefully(PeerInput::none);
+  // Ended by a stop: the peer may be sending its next request.
+  co_await connection.close_gracefully(buffer.size() > 0 ? PeerInput::unread : PeerInput::possible);
 }
 
 template Task<> serve_http1(Connection<Socket>&);

@@ -24,6 +24,10 @@ constexpr std::size_t reset_streams_kept = 128;
 constexpr std::array<std::uint8_t, 8> announcement_ping{'n', 'u', 'd', 'g', 'e', 'l', 'e', 't'};
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+bool is_announcement_ping(const nghttp2_ping& ping) {
+  return std::memcmp(ping.opaque_data, announcement_ping.data(), announcement_ping.size()) == 0;
+}
 }  // namespace
 
 struct Http2Engine::Stream {
@@ -32,6 +36,7 @@ struct Http2Engine::Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool dispatched = false;  // or reset for being late: its request is no longer awaited
+  bool arrived = false;     // its request arrived whole: the connection is busy with it
   bool head_request = false;
   bool replying = false;  // a reply submitted and not yet sent whole
   support::Instant request_deadline;  // while not dispatched
@@ -80,7 +85,6 @@ struct Http2Engine::Callbacks {
     // Owned by the engine, which frees it when the stream closes or the session goes away (the
     // library does not report the close of streams still open when the session is deleted).
     self.streams_.insert_or_assign(frame->hd.stream_id, std::move(stream));
-    ++self.streams_opened_;
     ++self.requests_awaited_;
     return 0;
   }
@@ -127,8 +131,9 @@ struct Http2Engine::Callbacks {
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Engine& self = engine(user_data);
     if (frame->hd.type == NGHTTP2_PING) {
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) &&
-          std::memcmp(frame->ping.opaque_data, announcement_ping.data(), announcement_ping.size()) == 0)
+      // Only the answer to the announcement's PING once it is out: not one the peer sent before.
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self.announcement_ == Announcement::ping_sent &&
+          is_announcement_ping(frame->ping))
         self.announcement_acknowledged_ = true;
       return 0;
     }
@@ -141,7 +146,7 @@ struct Http2Engine::Callbacks {
       return 0;
     }
     if (stream->headers_too_large) {
-      self.stop_awaiting(*stream);
+      self.request_arrived(*stream);
       self.submit_response(stream->id, api::Response{431, {}, {}});
       return 0;
     }
@@ -150,6 +155,10 @@ struct Http2Engine::Callbacks {
   }
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY || frame->hd.type == NGHTTP2_PING) {
+      announcement_frame_sent(engine(user_data), *frame);
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Http2Engine& self = engine(user_data);
       if (self.reset_streams_.size() < reset_streams_kept) {
@@ -172,6 +181,21 @@ struct Http2Engine::Callbacks {
     return 0;
   }
 
+  // The steps of a stop announcement: its PING queued once its notice has gone out, and marked
+  // as out once it has.
+  static void announcement_frame_sent(Http2Engine& self, const nghttp2_frame& frame) {
+    if (frame.hd.type == NGHTTP2_GOAWAY && self.announcement_ == Announcement::notice_queued &&
+        static_cast<std::uint32_t>(frame.goaway.last_stream_id) == 0x7fffffffu) {
+      if (self.stopping_) return;  // the final GOAWAY is on its way already
+      if (nghttp2_submit_ping(self.session_, NGHTTP2_FLAG_NONE, announcement_ping.data()) == 0)
+        self.announcement_ = Announcement::ping_queued;
+      return;
+    }
+    if (frame.hd.type == NGHTTP2_PING && !(frame.hd.flags & NGHTTP2_FLAG_ACK) &&
+        self.announcement_ == Announcement::ping_queued && is_announcement_ping(frame.ping))
+      self.announcement_ = Announcement::ping_sent;
+  }
+
   static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
     Stream* stream = stream_of(session, stream_id);
     if (!stream) return 0;
@@ -179,6 +203,7 @@ struct Http2Engine::Callbacks {
     Http2Engine& self = engine(user_data);
     self.reply_ended(*stream);  // when it closed before its reply was out
     self.stop_awaiting(*stream);
+    if (stream->arrived) --self.streams_answering_;
     self.streams_.erase(stream_id);
     return 0;
   }
@@ -249,7 +274,7 @@ bool Http2Engine::collect_output(std::string& out, std::size_t max) {
 }
 
 void Http2Engine::dispatch_stream(Stream& stream) {
-  stop_awaiting(stream);
+  request_arrived(stream);
   stream.head_request = stream.request.method == "HEAD";
   dispatch_(stream.id, std::move(stream.request));
 }
@@ -280,6 +305,14 @@ void Http2Engine::submit_response(std::int32_t stream_id, api::Response response
     stream->replying = true;
     ++replies_unsent_;
   }
+}
+
+void Http2Engine::request_arrived(Stream& stream) {
+  stop_awaiting(stream);
+  if (stream.arrived) return;
+  stream.arrived = true;
+  ++streams_answering_;
+  ++requests_arrived_;
 }
 
 void Http2Engine::stop_awaiting(Stream& stream) {
@@ -326,8 +359,11 @@ void Http2Engine::start_graceful_stop() {
 
 void Http2Engine::announce_stop() {
   if (stopping_) return;
-  nghttp2_submit_shutdown_notice(session_);
-  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, announcement_ping.data());
+  // The library sends PINGs before GOAWAY frames queued earlier: the PING is queued once the
+  // notice has gone out (Callbacks::announcement_frame_sent).
+  if (nghttp2_submit_shutdown_notice(session_) != 0) return;
+  announcement_ = Announcement::notice_queued;
+  announcement_acknowledged_ = false;
 }
 
 void Http2Engine::release_idle_memory() {
@@ -472,10 +508,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   // The session's limits, on one timer, which moves only when a limit comes earlier than it:
-  // - idle: with no stream open the connection is idle, whatever PING or SETTINGS frames come
-  //   meanwhile; the HTTP/1.1 idle limit after the last stream closed (or the session began) it
-  //   announces its end, and once the peer has seen that, it ends with GOAWAY. A stream that
-  //   opens starts the clock again, also one that opened and closed between two looks.
+  // - idle: with no stream open whose request has arrived the connection is idle, whatever PING
+  //   or SETTINGS frames come meanwhile, and whatever streams whose requests are still arriving
+  //   (or never do, and are reset for it); the HTTP/1.1 idle limit after the last such stream
+  //   closed (or the session began) it announces its end, and once the peer has seen that, it
+  //   ends with GOAWAY. A request that arrives starts the clock again, also one that arrived and
+  //   was answered between two looks. A stream still arriving at the GOAWAY is served still.
   // - a stream whose request has not arrived within the HTTP/1.1 request limits is reset.
   // - replies that make no progress (the peer's flow-control window stays shut) for the write
   //   limit close the connection, as a reply the peer does not read over HTTP/1.1.
@@ -485,12 +523,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (ended_ || connection_->closed()) return;
     const ServerOptions& options = connection_->options();
     const SteadyTime now = std::chrono::steady_clock::now();
-    const std::uint64_t opened = engine_->streams_opened();
-    if (engine_->open_streams() > 0 || announced_ || goaway_)
+    const std::uint64_t arrived = engine_->requests_arrived();
+    if (engine_->streams_answering() > 0 || announced_ || goaway_)
       idle_since_.reset();
-    else if (!idle_since_ || opened != streams_seen_)
+    else if (!idle_since_ || arrived != requests_seen_)
       idle_since_ = now;
-    streams_seen_ = opened;
+    requests_seen_ = arrived;
     const std::uint64_t sent = engine_->reply_frames_sent();
     if (engine_->replies_unsent() == 0)
       stalled_since_.reset();
@@ -558,10 +596,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   bool announced_ = false;  // the end announced, its PING not yet acknowledged
   bool announcement_expired_ = false;
   bool deadline_waiting_ = false;
-  std::optional<SteadyTime> idle_since_;  // no stream open since then
+  std::optional<SteadyTime> idle_since_;  // no request being answered since then
   std::optional<SteadyTime> stalled_since_;  // replies unsent and not moving since then
   SteadyTime announced_at_;
-  std::uint64_t streams_seen_ = 0;
+  std::uint64_t requests_seen_ = 0;
   std::uint64_t reply_frames_seen_ = 0;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> writer_idle_;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Loop> deadline_timer_;

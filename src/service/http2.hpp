@@ -51,16 +51,19 @@ class Http2Engine {
   // Announces GOAWAY: streams already open are finished, no new one is accepted.
   void start_graceful_stop();
   // Warns the peer that the connection is about to end (a GOAWAY that still accepts every stream)
-  // and sends a PING behind it: once its acknowledgement is back, every stream the peer opened
-  // before it saw the warning has arrived, so that the GOAWAY that follows leaves none of them
-  // unprocessed.
+  // and sends a PING once that has gone out: once its acknowledgement is back, every stream the
+  // peer opened before it saw the warning has arrived, so that the GOAWAY that follows leaves none
+  // of them unprocessed. Only an acknowledgement received after that PING went out counts.
   void announce_stop();
   bool stop_announcement_acknowledged() const { return announcement_acknowledged_; }
   // Nothing more to read or write: the connection can close.
   bool finished() const;
   std::size_t open_streams() const { return streams_.size(); }
-  // Streams opened so far: tells a stream that opened and closed between two looks.
-  std::uint64_t streams_opened() const { return streams_opened_; }
+  // Open streams whose request arrived whole: what the connection is busy with. A stream whose
+  // request is still arriving, or never did (reset as late), is not.
+  std::size_t streams_answering() const { return streams_answering_; }
+  // Requests that arrived whole so far: tells one that arrived and was answered between two looks.
+  std::uint64_t requests_arrived() const { return requests_arrived_; }
 
   // When the first stream whose request has not arrived whole runs out of its limits.
   std::optional<support::Instant> request_deadline() const;
@@ -80,6 +83,8 @@ class Http2Engine {
   Http2Engine(api::PeerAddress peer, std::size_t body_limit, Dispatch dispatch, Http2RequestLimits limits);
 
   void dispatch_stream(Stream& stream);
+  // The stream's request has arrived whole (dispatched, or refused by its head).
+  void request_arrived(Stream& stream);
   // The stream's request is no longer awaited: dispatched, refused or reset.
   void stop_awaiting(Stream& stream);
   void reply_ended(Stream& stream);
@@ -97,20 +102,22 @@ class Http2Engine {
   Dispatch dispatch_;
   Http2RequestLimits limits_;
   support::Instant now_;  // of the input being received
-  std::uint64_t streams_opened_ = 0;
+  std::uint64_t requests_arrived_ = 0;
+  std::size_t streams_answering_ = 0;
   std::size_t requests_awaited_ = 0;  // streams whose request has not arrived whole
   std::size_t replies_unsent_ = 0;
   std::uint64_t reply_frames_sent_ = 0;
   bool stopping_ = false;
+  enum class Announcement { none, notice_queued, ping_queued, ping_sent } announcement_ = Announcement::none;
   bool announcement_acknowledged_ = false;
 };
 
 // Serves the connection's streams (at most 100 at a time) until the peer or a graceful stop (a
 // GOAWAY, then the open streams finished) ends the session, or the peer breaks the protocol; then
 // closes the connection. A request that may block is answered on the blocking pool while the
-// other streams go on. A connection with no stream open for the HTTP/1.1 idle limit (the
-// head-read limit) is ended, whatever PING or SETTINGS frames it sent meanwhile: the end
-// announced, then GOAWAY once the peer has seen that. A stream whose request does not arrive
+// other streams go on. A connection with no request to answer for the HTTP/1.1 idle limit (the
+// head-read limit) is ended, whatever PING or SETTINGS frames, or streams whose requests do not
+// arrive, it sent meanwhile: the end announced, then GOAWAY once the peer has seen that. A stream whose request does not arrive
 // within the HTTP/1.1 request limits is reset; replies that do not move for the write limit close
 // the connection.
 template <class Stream>

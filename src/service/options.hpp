@@ -34,8 +34,10 @@ struct ServerOptions {
   support::Duration header_read_timeout = std::chrono::seconds(30);
   support::Duration body_read_timeout = std::chrono::seconds(30);
   support::Duration write_timeout = std::chrono::seconds(30);
-  // How long a closing connection keeps reading (and dropping) what the peer still sends, so
-  // that the peer gets the reply rather than a reset.
+  // A closing connection keeps reading (and dropping) what the peer still sends until the peer
+  // has taken all it was sent, so that it gets the replies rather than a reset: given up when the
+  // peer has taken nothing more for this long (where the system tells; else once the write limit
+  // has passed since the close began). Also how long a stop announcement waits for its PING.
   support::Duration lingering_close = std::chrono::seconds(2);
 
   // Connections open at once from one client IP address, over both listeners together. A phone

@@ -463,25 +463,59 @@ def scenario_http2_timing():
     check("http2 timing: then a GOAWAY that names the last stream sent",
           len(goaways) == 2 and goaways[1][1] == sent[-1] and goaways[1][2] == 0, f"{goaways}, last sent {sent[-1]}")
     check("http2 timing: then the connection ends", client.closed_at is not None)
+    # The announcement's PING follows its GOAWAY on the wire: its acknowledgement proves that the
+    # peer has seen the notice.
+    notice = next((i for i, f in enumerate(client.frames) if f[1] == GOAWAY), None)
+    ping = next((i for i, f in enumerate(client.frames) if f[1] == PING and not f[2] & 0x1), None)
+    check("http2 timing: the announcement's PING comes after its GOAWAY",
+          notice is not None and ping is not None and notice < ping, f"GOAWAY at frame {notice}, PING at frame {ping}")
     client.close()
 
     # A stream opened while the end is being announced (before the PING comes back) is served,
-    # and the GOAWAY names it.
-    client = TimedH2(server.tls_port, answer_pings=False)
-    first = client.request()
-    deadline = time.monotonic() + limit + slack
-    while not client.goaways() and client.closed_at is None and time.monotonic() < deadline:
-        client.pump(0.1)
-    late = client.request()
-    for _, kind, flags, _, payload in client.of(PING):
-        if not flags & 0x1:
-            client.send(frame(PING, 0x1, 0, payload))
-    client.answer_pings = True
-    client.pump(2 * slack)
+    # and the GOAWAY names it; also when the peer sent an acknowledgement with the announcement's
+    # data before the announcement began (only one that answers its PING counts).
+    for stale in (False, True):
+        label = " after an early acknowledgement" if stale else ""
+        client = TimedH2(server.tls_port, answer_pings=False)
+        if stale:
+            client.send(frame(PING, 0x1, 0, b"nudgelet"))
+        first = client.request()
+        deadline = time.monotonic() + limit + slack
+        while not client.goaways() and client.closed_at is None and time.monotonic() < deadline:
+            client.pump(0.1)
+        client.send(frame(PING, 0, 0, b"keepaliv"))  # a PING of the client's own meanwhile
+        client.pump(0.3)
+        late = client.request()
+        client.pump(0.3)
+        for _, kind, flags, _, payload in client.of(PING):
+            if not flags & 0x1:
+                client.send(frame(PING, 0x1, 0, payload))
+        client.answer_pings = True
+        client.pump(2 * slack)
+        goaways = client.goaways()
+        check(f"http2 timing: a stream opened during the announcement is answered{label}",
+              client.answered() >= {first, late}, f"answered {client.answered()}")
+        check(f"http2 timing: and named by the GOAWAY{label}", len(goaways) == 2 and goaways[1][1] == late, str(goaways))
+        client.close()
+
+    # Streams whose requests never arrive are no activity: reset (CANCEL) one after the other at
+    # the request limit, they do not keep the connection open; it ends by the idle rule, counted
+    # from the last request that completed.
+    client = TimedH2(server.tls_port)
+    completed = client.request()
+    client.pump(0.2)
+    completed_at = max((f[0] for f in client.frames if f[3] == completed), default=0.0)
+    stuck = []
+    while client.closed_at is None and time.monotonic() - client.start < 4 * limit + slack:
+        stuck.append(client.request(end_stream=False))
+        client.pump(limit * 0.6)
     goaways = client.goaways()
-    check("http2 timing: a stream opened during the announcement is answered",
-          client.answered() >= {first, late}, f"answered {client.answered()}")
-    check("http2 timing: and named by the GOAWAY", len(goaways) == 2 and goaways[1][1] == late, str(goaways))
+    resets = {sid for _, _, _, sid, p in client.of(RST_STREAM) if struct.unpack(">I", p)[0] == CANCEL}
+    check("http2 timing: streams whose requests never arrive are reset", resets and resets <= set(stuck),
+          f"reset {sorted(resets)} of {stuck}")
+    check("http2 timing: and do not keep their connection open",
+          goaways and goaways[0][1] == LAST_STREAM_ANY and goaways[0][0] - completed_at <= limit + slack
+          and client.closed_at is not None, f"{goaways}, completed at {completed_at:.2f}, closed {client.closed_at}")
     client.close()
 
     # A request whose head is in but whose body never ends is reset at the request limit, and the

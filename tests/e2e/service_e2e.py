@@ -326,60 +326,43 @@ def test_handshake_deadline_and_graceful_stop():
     sock.close()
 
 
-def test_no_reply_lost_when_the_peer_sends_after_goaway():
-    """A graceful stop while one HTTP/2 connection over TLS has 100 replies queued for a client
-    that reads slowly (a small receive buffer) and sends a PING every 20 ms, as a phone draining
-    a large reply sends WINDOW_UPDATE: every reply arrives, then the GOAWAY, then close_notify."""
-    server = Server("--grace-ms", "20000")
+def slow_tls_client(port, alpn):
+    """A TLS client with a 2 KiB receive buffer, whose end of the stream reads as b"" only after
+    the server's close_notify (no ragged ends)."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
     raw.settimeout(PATIENCE)
-    raw.connect(("127.0.0.1", server.tls_port))
-    # Without ragged ends: the end of the stream reads as b"" only after close_notify.
-    sock = harness.tls_context(("h2",)).wrap_socket(raw, suppress_ragged_eofs=False)
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    conn.initiate_connection()
-    ids = []
-    for _ in range(100):
-        sid = conn.get_next_available_stream_id()
-        conn.send_headers(sid, [(":method", "GET"), (":path", "/v1/health"), (":scheme", "https"), (":authority", "x")],
-                          end_stream=True)
-        ids.append(sid)
-    sock.sendall(conn.data_to_send())
-    ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"12345678"
-    events, ending, stopper, result = [], None, None, {}
+    raw.connect(("127.0.0.1", port))
+    return harness.tls_context(alpn).wrap_socket(raw, suppress_ragged_eofs=False)
+
+
+def read_slowly_through_a_stop(server, sock, take, chatter):
+    """Reads 300 bytes per 20 ms round and sends chatter(stopping) each round, as a phone on a slow
+    network that goes on talking; once take(chunk) says that enough has come, the server is
+    stopped. Sending may fail once the server has closed with everything delivered: reading goes
+    on. Returns how the connection ended ("close_notify", or the error) and the stop's result."""
+    ending, stopper, result = None, None, {}
+    sending = True
     deadline = time.monotonic() + 3 * PATIENCE
     sock.settimeout(0.02)
     while ending is None and time.monotonic() < deadline:
+        time.sleep(0.02)
         try:
-            chunk = sock.recv(1024)
+            chunk = sock.recv(300)
             if not chunk:
                 ending = "close_notify"
-            else:
-                events += conn.receive_data(chunk)
+            elif take(chunk) and stopper is None:
+                stopper = threading.Thread(target=lambda: result.update(zip(("code", "took"), server.stop())))
+                stopper.start()
         except socket.timeout:
             pass
         except (ssl.SSLError, OSError, h2.exceptions.ProtocolError) as e:
             ending = repr(e)
-        if stopper is None and any(isinstance(e, h2.events.ResponseReceived) for e in events):
-            # The requests have been read: stop the server while the replies wait in the kernel.
-            stopper = threading.Thread(target=lambda: result.update(zip(("code", "took"), server.stop())))
-            stopper.start()
-        if ending is None:
+        if ending is None and sending:
             try:
-                sock.sendall(ping)
-            except OSError as e:
-                ending = repr(e)
-    whole = {e.stream_id for e in events if isinstance(e, h2.events.StreamEnded)}
-    answered = sum(1 for sid, r in responses(events).items()
-                   if sid in ids and sid in whole and r.get("headers", {}).get(":status") == "200")
-    goaway = [i for i, e in enumerate(events) if isinstance(e, h2.events.ConnectionTerminated)]
-    last_end = max((i for i, e in enumerate(events) if isinstance(e, h2.events.StreamEnded)), default=-1)
-    check("tls close: every reply arrives while the client goes on sending", answered == 100,
-          f"{answered} of 100 answered whole, ended by {ending}")
-    check("tls close: then the GOAWAY", len(goaway) == 1 and goaway[0] > last_end and events[goaway[0]].error_code == 0,
-          str(events[-3:]))
-    check("tls close: then close_notify", ending == "close_notify", str(ending))
+                sock.sendall(chatter(stopper is not None))
+            except OSError:
+                sending = False
     if ending == "close_notify":
         try:
             sock.settimeout(PATIENCE)
@@ -391,7 +374,74 @@ def test_no_reply_lost_when_the_peer_sends_after_goaway():
         stopper.join()
     else:
         result.update(zip(("code", "took"), server.stop()))
-    check("tls close: the stop ends the run", result.get("code") == 0, server.log()[-500:])
+    return ending, result
+
+
+def test_no_reply_lost_when_the_peer_sends_at_the_close():
+    """A graceful stop while replies wait in the kernel for a client that reads slowly and keeps
+    sending: every reply written reaches it, then the end (GOAWAY), then close_notify."""
+    # HTTP/2: 100 requests on one connection (about 45 KB of replies), a PING every round.
+    server = Server("--grace-ms", "20000")
+    sock = slow_tls_client(server.tls_port, ("h2",))
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    ids = []
+    for _ in range(100):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":path", "/v1/info"), (":scheme", "https"), (":authority", "x"),
+                                ("x-nudgelet-token", TOKEN)], end_stream=True)
+        ids.append(sid)
+    sock.sendall(conn.data_to_send())
+    events = []
+
+    def take_frames(chunk):
+        events.extend(conn.receive_data(chunk))
+        return any(isinstance(e, h2.events.ResponseReceived) for e in events)
+
+    ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"12345678"
+    ending, result = read_slowly_through_a_stop(server, sock, take_frames, lambda stopping: ping)
+    whole = {e.stream_id for e in events if isinstance(e, h2.events.StreamEnded)}
+    answered = sum(1 for sid, r in responses(events).items()
+                   if sid in ids and sid in whole and r.get("headers", {}).get(":status") == "200")
+    goaway = [i for i, e in enumerate(events) if isinstance(e, h2.events.ConnectionTerminated)]
+    last_end = max((i for i, e in enumerate(events) if isinstance(e, h2.events.StreamEnded)), default=-1)
+    check("h2 close: every reply arrives while the client goes on sending", answered == 100,
+          f"{answered} of 100 answered whole, ended by {ending}")
+    check("h2 close: then the GOAWAY", len(goaway) == 1 and goaway[0] > last_end and events[goaway[0]].error_code == 0,
+          str(events[-3:]))
+    check("h2 close: then close_notify", ending == "close_notify", str(ending))
+    check("h2 close: the stop ends the run", result.get("code") == 0, server.log()[-500:])
+
+    # HTTP/1.1: 60 pipelined requests, then one more every round once the stop has begun. The
+    # replies written before the end (as many as the kernel's buffers took) arrive whole, and then
+    # close_notify.
+    server = Server("--grace-ms", "20000")
+    sock = slow_tls_client(server.tls_port, ("http/1.1",))
+    get = f"GET /v1/info HTTP/1.1\r\nhost: x\r\nx-nudgelet-token: {TOKEN}\r\n\r\n".encode()
+    sock.sendall(get * 60)
+    received = bytearray()
+
+    def whole_replies():
+        data, count = bytes(received), 0
+        while (reply := reply_in(data)) is not None:
+            count += 1
+            data = data[data.index(b"\r\n\r\n") + 4 + len(reply[2]):]
+        return count, data
+
+    first_reply_at = []
+
+    def take_replies(chunk):
+        # Half a second on, the server has answered all the kernel's buffers take.
+        received.extend(chunk)
+        if not first_reply_at and whole_replies()[0] > 0:
+            first_reply_at.append(time.monotonic())
+        return first_reply_at and time.monotonic() - first_reply_at[0] > 0.5
+
+    ending, result = read_slowly_through_a_stop(server, sock, take_replies, lambda stopping: get if stopping else b"")
+    count, rest = whole_replies()
+    check("http/1.1 close: the replies written arrive whole, then close_notify",
+          ending == "close_notify" and count >= 1 and rest == b"", f"{count} of 60 whole, {len(rest)} bytes left, ended by {ending}")
+    check("http/1.1 close: the stop ends the run", result.get("code") == 0, server.log()[-500:])
 
 
 def test_discovery():
@@ -448,7 +498,7 @@ def main():
         return 2
     try:
         for test in (test_clients_and_protocols, test_http2_abuse_and_robustness, test_request_edge_cases,
-                     test_handshake_deadline_and_graceful_stop, test_no_reply_lost_when_the_peer_sends_after_goaway,
+                     test_handshake_deadline_and_graceful_stop, test_no_reply_lost_when_the_peer_sends_at_the_close,
                      test_discovery):
             try:
                 test()

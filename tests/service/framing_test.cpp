@@ -506,6 +506,9 @@ TEST(Http2Engine, AStreamWhoseRequestRunsOutOfItsLimitsIsResetAndNoOther) {
     EXPECT_EQ(engine->reset_overdue_requests(), c.limit ? 1u : 0u);
     EXPECT_EQ(engine->reset_overdue_requests(), 0u);  // once
     EXPECT_EQ(engine->request_deadline(), std::nullopt);
+    // A stream reset as late is nothing the connection was busy with.
+    EXPECT_EQ(engine->requests_arrived(), c.limit ? 0u : 1u);
+    EXPECT_EQ(engine->streams_answering(), c.limit ? 0u : 1u);
     out.clear();
     engine->collect_output(out, 1 << 20);
     const auto resets = frames_of_type(out, NGHTTP2_RST_STREAM);
@@ -518,8 +521,12 @@ TEST(Http2Engine, AStreamWhoseRequestRunsOutOfItsLimitsIsResetAndNoOther) {
   }
 }
 
-// Announcing the end: a GOAWAY that still accepts every stream, and a PING. A stream the peer
-// opens before the PING comes back is served, and the GOAWAY that follows names it.
+// A PING acknowledgement carrying the data of the stop announcement's PING.
+const std::string announcement_ack = std::string("\0\0\x08\x06\x01\0\0\0\0", 9) + "nudgelet";
+
+// Announcing the end: a GOAWAY that still accepts every stream, then a PING. A stream the peer
+// opens before the PING comes back is served, and the GOAWAY that follows names it. Only an
+// acknowledgement that comes once the PING is out counts: not one the peer sent before.
 TEST(Http2Engine, AStopAnnouncementAcceptsStreamsUntilItsPingComesBack) {
   Http2Pair pair;
   const auto first = pair.request("GET", "/v1/health");
@@ -527,16 +534,24 @@ TEST(Http2Engine, AStopAnnouncementAcceptsStreamsUntilItsPingComesBack) {
   pair.engine_->submit_response(first, api::Response{200, {}, "ok"});
   pair.pump();
   ASSERT_EQ(pair.engine_->open_streams(), 0u);
-  EXPECT_EQ(pair.engine_->streams_opened(), 1u);
+  EXPECT_EQ(pair.engine_->requests_arrived(), 1u);
+  const auto receive = [&pair](const std::string& bytes) {
+    return pair.engine_->receive(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  };
+  ASSERT_TRUE(receive(announcement_ack));  // unasked, before the announcement
 
   pair.engine_->announce_stop();
+  ASSERT_TRUE(receive(announcement_ack));  // before its PING is out
   std::string announcement;
   pair.engine_->collect_output(announcement, 1 << 20);
-  const auto goaways = frames_of_type(announcement, NGHTTP2_GOAWAY);
-  ASSERT_EQ(goaways.size(), 1u);
-  EXPECT_EQ(goaways[0].number(0), 0x7fffffffu);
-  EXPECT_EQ(goaways[0].number(4), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-  ASSERT_EQ(frames_of_type(announcement, NGHTTP2_PING).size(), 1u);
+  EXPECT_FALSE(pair.engine_->stop_announcement_acknowledged());
+  const auto frames = frames_of(announcement);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, NGHTTP2_GOAWAY);
+  EXPECT_EQ(frames[0].number(0), 0x7fffffffu);
+  EXPECT_EQ(frames[0].number(4), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(frames[1].type, NGHTTP2_PING);  // behind the notice
+  EXPECT_EQ(frames[1].payload, "nudgelet");
   EXPECT_FALSE(pair.engine_->finished());  // with no stream open, it still reads
 
   // In flight while the announcement travels.

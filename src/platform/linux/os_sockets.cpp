@@ -1,6 +1,8 @@
 #include "platform/os_sockets.hpp"
 
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -22,6 +24,12 @@ bool share_listening_port(std::intptr_t native) {
 }
 
 bool listening_ports_can_be_shared() { return true; }
+
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t native) {
+  int queued = 0;
+  if (::ioctl(static_cast<int>(native), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
+}
 
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
   addrinfo hints{};

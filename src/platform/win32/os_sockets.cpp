@@ -13,6 +13,9 @@ support::Status allow_rebinding_listener(std::intptr_t) { return {}; }
 
 bool share_listening_port(std::intptr_t) { return false; }
 
+// Winsock has no query of the send queue.
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t) { return std::nullopt; }
+
 bool listening_ports_can_be_shared() { return false; }
 
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
