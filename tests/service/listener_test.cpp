@@ -481,6 +481,7 @@ struct TlsCloseCase {
   const char* name;
   bool http2;      // closed after a graceful stop's GOAWAY; else HTTP/1.1 with a body left unread
   bool peer_stops;  // with close_notify once it has read ours; else it goes on sending
+  bool peer_reads = true;  // else it reads nothing more once the stop has begun
 };
 
 class TlsCloseWhileThePeerSends : public ListenerTest, public ::testing::WithParamInterface<TlsCloseCase> {};
@@ -490,18 +491,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TlsCloseCase{"Http2StopPeerEndsWithCloseNotify", true, true},
                       TlsCloseCase{"Http2StopPeerNeverStops", true, false},
                       TlsCloseCase{"Http1UnreadBodyPeerEndsWithCloseNotify", false, true},
-                      TlsCloseCase{"Http1UnreadBodyPeerNeverStops", false, false}),
+                      TlsCloseCase{"Http1UnreadBodyPeerNeverStops", false, false},
+                      TlsCloseCase{"Http2StopPeerSendsButNeverReads", true, false, false}),
     [](const ::testing::TestParamInfo<TlsCloseCase>& param) { return std::string(param.param.name); });
 
 // A TLS connection that closes while the peer goes on sending (PINGs after the GOAWAY, as a phone
 // draining a large reply sends WINDOW_UPDATEs; the rest of a body refused for its length): the
 // reply that the kernel still holds, and then our close_notify, reach a peer that reads slowly
-// (a small receive buffer); the close ends at the peer's close_notify however long the lingering
-// limit, and at that limit for a peer that never stops.
-TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheLingeringLimit) {
+// (a small receive buffer); the close ends at the peer's close_notify however long the limits.
+// For a peer that never stops it ends once the peer has taken everything (where the system tells;
+// elsewhere at the write limit), and for one that takes nothing more, at the lingering limit (or
+// again the write limit).
+TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrItsLimits) {
   const TlsCloseCase c = GetParam();
   tls_ = true;
-  options_.lingering_close = c.peer_stops ? std::chrono::seconds(60) : std::chrono::milliseconds(500);
+  if (c.peer_stops) {
+    options_.lingering_close = options_.write_timeout = std::chrono::seconds(60);
+  } else {
+    options_.lingering_close = std::chrono::milliseconds(500);
+    options_.write_timeout = std::chrono::seconds(3);
+  }
   std::string reply(60000, '\0');  // within HTTP/2's first flow-control window
   for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + (i * 7 + i / 1013) % 26);
   handler_ = std::make_shared<const RequestHandler>(
@@ -526,6 +535,18 @@ TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheL
   } else {
     ASSERT_TRUE(peer->send("POST /big HTTP/1.1\r\nhost: t\r\ncontent-length: 100000000\r\n\r\n"));
     keep_sending = std::string(1000, 'x');
+  }
+
+  if (!c.peer_reads) {
+    bool cut = false;
+    for (const auto began = std::chrono::steady_clock::now(); !cut && std::chrono::steady_clock::now() - began < patience;) {
+      cut = !peer->send(keep_sending);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(cut) << "a peer that takes nothing kept the connection";
+    stop(std::chrono::seconds(60));
+    ASSERT_TRUE(ready(serving_));
+    return;
   }
 
   // Every 20 ms a record; the one that stops reads only after 300 ms.
@@ -564,7 +585,7 @@ TEST_P(TlsCloseWhileThePeerSends, LosesNoReplyAndEndsAtThePeersCloseNotifyOrTheL
     peer->socket().shutdown(tcp::socket::shutdown_send);
 #endif
   } else {
-    EXPECT_TRUE(cut) << "the lingering limit did not end the connection";
+    EXPECT_TRUE(cut) << "the connection was not ended";
   }
   // Serving ends once the connection has: within the patience, well before the lingering limit
   // of a peer that stops.
