@@ -40,16 +40,15 @@ ENTRY = ["xdg:schema", "org.nudgelet.Companion.Credential", "service", "Nudgelet
 SEEDED_TOKEN = "keyring-seeded-token-0123456789"
 UUID_V4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 ROTATED = "new pairing token saved"
+ACTION_FAILED = "failed to handle tray menu event"
 
 
 class PrivateKeyring:
     """A dbus-daemon with a configuration of its own (a socket in `folder`, no service folders)
-    and an unlocked gnome-keyring-daemon (Secret Service only) on it; `env` is what a program
-    needs to use them, with HOME and the XDG folders under `folder`."""
+    and an unlocked gnome-keyring-daemon (Secret Service only) on it, both ended with the desktop;
+    `env` is what a program needs to use them, with HOME and the XDG folders under `folder`."""
 
-    def __init__(self, folder, base_env):
-        self.processes = []
-        self.folder = folder
+    def __init__(self, folder, desktop):
         home = folder / "home"
         runtime = folder / "runtime"
         for path in (home, runtime):
@@ -62,22 +61,22 @@ class PrivateKeyring:
             f"<busconfig><type>session</type><listen>unix:path={socket_path}</listen>"
             '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
             '<allow own="*"/></policy></busconfig>\n')
-        self.env = {k: v for k, v in base_env.items() if not k.startswith(("DBUS_", "XDG_", "GNOME_KEYRING"))}
+        self.env = {k: v for k, v in desktop.env.items() if not k.startswith(("DBUS_", "XDG_", "GNOME_KEYRING"))}
         self.env.pop("DISPLAY", None)  # nothing here may open a window
         self.env.update({"DBUS_SESSION_BUS_ADDRESS": f"unix:path={socket_path}", "HOME": str(home),
                          "XDG_RUNTIME_DIR": str(runtime), "XDG_DATA_HOME": str(home / "data"),
                          "XDG_CONFIG_HOME": str(home / "config"), "XDG_CACHE_HOME": str(home / "cache")})
         self.output = folder / "keyring.log"
         with open(self.output, "w") as out:
-            self.processes.append(subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile",
-                                                    f"--config-file={config}"], env=self.env, stdout=out,
-                                                   stderr=subprocess.STDOUT))
-            wait_for(lambda: socket_path.exists() or self.processes[0].poll() is not None, "the session bus")
-            if self.processes[0].poll() is not None:
+            bus = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", f"--config-file={config}"], env=self.env,
+                                   stdout=out, stderr=subprocess.STDOUT)
+            desktop.processes.append(bus)
+            wait_for(lambda: socket_path.exists() or bus.poll() is not None, "the session bus")
+            if bus.poll() is not None:
                 raise Failure("starting the session bus", self.output.read_text().strip())
             daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
                                       env=self.env, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-            self.processes.append(daemon)
+            desktop.processes.append(daemon)
             daemon.stdin.write(b"nudgelet-e2e-keyring")  # the login keyring's password, made on first use
             daemon.stdin.close()
         wait_for(lambda: self.secret_service_up() or daemon.poll() is not None, "the Secret Service on the bus")
@@ -103,16 +102,6 @@ class PrivateKeyring:
                                 timeout=30)
         return result.stdout if result.returncode == 0 else None
 
-    def close(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-
 
 def main():
     if len(sys.argv) != 2:
@@ -126,12 +115,11 @@ def main():
     checks = Checks(show_passes=True)
     with tempfile.TemporaryDirectory(prefix="nudgelet-keyring-e2e-") as tmp:
         work = pathlib.Path(tmp)
-        keyring = desktop = None
+        desktop = None
         companion_log = work / "companion.log"
-        runs = []
         try:
             desktop = Desktop(work)
-            keyring = PrivateKeyring(work / "session", desktop.env)
+            keyring = PrivateKeyring(work / "session", desktop)
             keyring.store(SEEDED_TOKEN)
             checks.require("the seeded token is in the keyring", keyring.lookup() == SEEDED_TOKEN,
                            f"({keyring.lookup()!r})")
@@ -149,7 +137,6 @@ def main():
             def start_companion():
                 with open(companion_log, "a") as out:
                     companion = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
-                runs.append(companion)
                 wait_for(lambda: "Nudgelet tray icon ready" in companion_log.read_text() or companion.poll() is not None,
                          "the tray icon", timeout=60)
                 if companion.poll() is not None:
@@ -166,7 +153,8 @@ def main():
                 text = config_path.read_text()
                 config = json.loads(text)
                 checks.check(name, config["api_token"] == "" and config["token_storage"] == "keyring"
-                             and not any(token in text for token in tokens), text)
+                             and not any(token in text for token in tokens),
+                             f"(api_token {config['api_token']!r}, token_storage {config['token_storage']!r})")
 
             # --- The token read from the keyring opens /v1/info. ---
             companion, https = start_companion()
@@ -183,7 +171,9 @@ def main():
             desktop.keys("Down", "Down", "Down")  # "Settings"
             desktop.enter_submenu()  # on "Launch on Windows Startup"
             desktop.keys("Down", "Return")  # "Rotate Pairing Token"
-            wait_for(lambda: ROTATED in companion_log.read_text(), "the rotation", timeout=30)
+            wait_for(lambda: any(event in companion_log.read_text() for event in (ROTATED, ACTION_FAILED)),
+                     "the rotation", timeout=30)
+            checks.require("the rotation succeeds", ACTION_FAILED not in companion_log.read_text())
             rotated = keyring.lookup()
             checks.require("the keyring holds a new token, a version-4 UUID",
                            rotated != SEEDED_TOKEN and UUID_V4.match(rotated or ""), f"({rotated!r})")
@@ -203,6 +193,8 @@ def main():
                          f"({keyring.lookup()!r})")
             companion.send_signal(signal.SIGTERM)
             checks.check("SIGTERM ends the restarted companion with status 0", companion.wait(timeout=30) == 0)
+            output = companion_log.read_text()
+            checks.check("neither token is ever logged", SEEDED_TOKEN not in output and rotated not in output)
         except Failure as failure:
             checks.stopped(failure)
         finally:
@@ -212,8 +204,6 @@ def main():
                         log(f"--- {path.name} ---\n{path.read_text()[-4000:]}")
             if desktop:
                 desktop.close()
-            if keyring:
-                keyring.close()
     return checks.finish()
 
 
