@@ -29,7 +29,7 @@ PATIENCE = 10.0
 # Set when the test runs under sanitizer_reports.py, in a sanitizer build: its runtime keeps freed
 # memory in quarantine and maps shadow memory, so a limit that it inflates (resident memory) is
 # asserted in the plain build only (Checks.plain_build_limit).
-SANITIZED = os.environ.get("NUDGELET_E2E_SANITIZED") == "1"
+SANITIZED = os.environ.get("NUDGELET_E2E_SANITIZER_BUILD") == "1"
 # What tells a sanitizer's runtime where its reports go (sanitizer_reports.py sets them).
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 

@@ -8,8 +8,9 @@ whatever the test does with the program's output and exit status: a program ende
 or one whose failure the test expects, is seen as well. (UBSan's reports reach the file through
 cmake/ubsan_report_path.cpp, which a GCC build links into each executable.) The options already
 in the environment (the test preset's suppressions) stay, and the programs that a test starts
-with an environment of its own keep them (e2e_harness.sanitizer_environ). NUDGELET_E2E_SANITIZED
-tells the test that it runs here, where a limit that a sanitizer inflates is not asserted.
+with an environment of its own keep them (e2e_harness.sanitizer_environ).
+NUDGELET_E2E_SANITIZER_BUILD=1 tells the test that it runs here, where a limit that a sanitizer
+inflates is not asserted.
 
 Each report is printed: what it found, the frames of this project's code, then its first lines;
 the exit status is then 1. Otherwise the status is the test's own (77 for a skip).
@@ -37,7 +38,7 @@ def with_options(options, *added):
 
 
 def sanitizer_env(folder):
-    env = dict(os.environ, NUDGELET_E2E_SANITIZED="1")
+    env = dict(os.environ, NUDGELET_E2E_SANITIZER_BUILD="1")
     # log_exe_name: the program's name in the file's; print_stacktrace: UBSan's frames (ASan always
     # prints them). UBSan's halt_on_error follows the build's -fno-sanitize-recover.
     env["ASAN_OPTIONS"] = with_options(env.get("ASAN_OPTIONS", ""), f"log_path={folder / 'asan'}", "log_exe_name=1")
