@@ -181,8 +181,9 @@ def inside(exe):
                                  after - before < GROWTH_BOUND_KIB, f"({after - before} KiB)")
         # A table that dropped the locked record for room would have done so by 65,536 new
         # addresses after it; one probe later settles it.
-        checks.check("the spray is fast enough to show that the lock outlives a full table", proven >= TABLE + CHUNK,
-                     f"({proven} in 60 s)")
+        # A pace, which the sanitizers' instrumentation slows: the proof is the plain build's.
+        checks.plain_build_limit("the spray is fast enough to show that the lock outlives a full table",
+                                 proven >= TABLE + CHUNK, f"({proven} in 60 s)")
         fresh = request(port, address(0x10000 + WARM_UP + SPRAY))
         checks.check("a fresh address is answered 401 after the spray", fresh == 401, f"({fresh})")
     return checks.finish()

@@ -22,7 +22,10 @@ endif()
 # nudgelet_e2e_test(<name> <script> [<argument>...] [NOT_SANITIZED <reason>] [PROPERTIES <property> <value>...])
 # An end-to-end test: python3 runs <script> of this folder with the arguments. Labelled e2e, and in
 # an AddressSanitizer build run under sanitizer_reports.py and labelled sanitized as well, unless
-# NOT_SANITIZED says why a sanitizer build cannot run it. PROPERTIES are the test's other properties.
+# NOT_SANITIZED says why a sanitizer build cannot run it. PROPERTIES are the test's other properties;
+# there its TIMEOUT, a bound against a hang, is three times as long: the instrumented programs run
+# some times slower (a test that sprays 200,000 requests took twice as long on a loaded machine).
+set(NUDGELET_E2E_SANITIZED_TIMEOUT_FACTOR 3)
 function(nudgelet_e2e_test name script)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "NOT_SANITIZED" "PROPERTIES")
   if(NUDGELET_E2E_SANITIZED AND NOT ARG_NOT_SANITIZED)
@@ -35,6 +38,11 @@ function(nudgelet_e2e_test name script)
   add_test(NAME ${name}
            COMMAND ${runner} ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} ${ARG_UNPARSED_ARGUMENTS})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${ARG_PROPERTIES})
+  get_test_property(${name} TIMEOUT timeout)
+  if(runner AND timeout)
+    math(EXPR timeout "${timeout} * ${NUDGELET_E2E_SANITIZED_TIMEOUT_FACTOR}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout})
+  endif()
   if(ARG_NOT_SANITIZED)
     set_tests_properties(${name} PROPERTIES NUDGELET_NOT_SANITIZED "${ARG_NOT_SANITIZED}")
   endif()
