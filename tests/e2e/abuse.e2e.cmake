@@ -3,9 +3,7 @@
 # One test per scenario, each well under 30 s. Linux only: they measure the server process through /proc.
 if(NUDGELET_PYTHON3 AND NOT WIN32)
   foreach(scenario lockout http1 http2 http2_timing slow)
-    add_test(NAME e2e.abuse.${scenario}
-             COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/abuse_e2e.py
-                     $<TARGET_FILE:nudgelet_fake_platform_server> ${scenario})
-    set_tests_properties(e2e.abuse.${scenario} PROPERTIES LABELS e2e TIMEOUT 60)
+    nudgelet_e2e_test(e2e.abuse.${scenario} abuse_e2e.py $<TARGET_FILE:nudgelet_fake_platform_server> ${scenario}
+                      PROPERTIES TIMEOUT 60)
   endforeach()
 endif()

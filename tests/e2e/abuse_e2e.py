@@ -195,7 +195,7 @@ def scenario_http1():
     check("http1: 200 concurrent 1 MB header floods refused with 431", all(r == [b"431"] for r in results),
           str([r for r in results if r != [b"431"]][:3]))
     grown = server.rss_kib() - before
-    check("http1: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    checks.plain_build_limit("http1: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
     print(f"http1: memory bounded after the floods: grew {grown} KiB", flush=True)
     check("http1: both listeners still answer", healthy(server))
     check("http1: server alive", server.alive())
@@ -284,7 +284,8 @@ def scenario_http2():
             except OSError:
                 pass  # dropped, or no longer read
             grown = server.rss_kib() - before
-            check(f"http2 {label}: memory bounded during a {name} flood", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+            checks.plain_build_limit(f"http2 {label}: memory bounded during a {name} flood", grown < MEMORY_BOUND_KIB,
+                                     f"grew {grown} KiB")
             print(f"http2 {label}: memory bounded during a {name} flood: grew {grown} KiB", flush=True)
             check(f"http2 {label}: answered during a {name} flood", healthy(server))
             sock.close()
@@ -354,7 +355,7 @@ def scenario_http2():
               and not any(isinstance(e, h2.events.ConnectionTerminated) for e in events), str(got))
 
     grown = server.rss_kib() - before
-    check("http2: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    checks.plain_build_limit("http2: memory bounded after the floods", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
     print(f"http2: memory bounded after the floods: grew {grown} KiB", flush=True)
     check("http2: server alive", server.alive())
     code, _ = server.stop()
@@ -613,7 +614,7 @@ def scenario_slow():
     check("slow: silent TLS clients closed at the handshake deadline", closed == len(silent), f"{closed}/{len(silent)}")
 
     grown = server.rss_kib() - before
-    check("slow: memory bounded with the slow clients", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
+    checks.plain_build_limit("slow: memory bounded with the slow clients", grown < MEMORY_BOUND_KIB, f"grew {grown} KiB")
     print(f"slow: memory bounded with the slow clients: grew {grown} KiB", flush=True)
     for sock in slow + stalled_h2:
         sock.close()

@@ -177,12 +177,13 @@ def inside(exe):
         log(f"{SPRAY} wrong tokens in {time.monotonic() - started:.1f} s: statuses {statuses}; "
             f"resident memory {before} KiB before, {after} KiB after; the lock held for {proven} of them")
         checks.check("every sprayed token gets 401", statuses == {401: SPRAY}, f"({statuses})")
-        checks.check(f"resident memory grows by less than {GROWTH_BOUND_KIB} KiB", after - before < GROWTH_BOUND_KIB,
-                     f"({after - before} KiB)")
+        checks.plain_build_limit(f"resident memory grows by less than {GROWTH_BOUND_KIB} KiB",
+                                 after - before < GROWTH_BOUND_KIB, f"({after - before} KiB)")
         # A table that dropped the locked record for room would have done so by 65,536 new
         # addresses after it; one probe later settles it.
-        checks.check("the spray is fast enough to show that the lock outlives a full table", proven >= TABLE + CHUNK,
-                     f"({proven} in 60 s)")
+        # A pace, which the sanitizers' instrumentation slows: the proof is the plain build's.
+        checks.plain_build_limit("the spray is fast enough to show that the lock outlives a full table",
+                                 proven >= TABLE + CHUNK, f"({proven} in 60 s)")
         fresh = request(port, address(0x10000 + WARM_UP + SPRAY))
         checks.check("a fresh address is answered 401 after the spray", fresh == 401, f"({fresh})")
     return checks.finish()

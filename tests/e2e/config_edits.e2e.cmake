@@ -2,9 +2,6 @@
 # approval and a tray save, and left damaged; in a network namespace of its own (the defaults a
 # damaged file is reset to listen on fixed ports), on a desktop of its own (Xvfb, trayer).
 if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND NOT WIN32)
-  add_test(NAME e2e.config_edits
-           COMMAND ${NUDGELET_E2E_SANITIZED} ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/config_edits_e2e.py
-                   $<TARGET_FILE:nudgelet-companion>)
-  set_tests_properties(e2e.config_edits PROPERTIES LABELS "${NUDGELET_E2E_PROGRAM_LABELS}" TIMEOUT 180
-                       SKIP_RETURN_CODE 77)
+  nudgelet_e2e_test(e2e.config_edits config_edits_e2e.py $<TARGET_FILE:nudgelet-companion>
+                    PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 endif()

@@ -37,7 +37,8 @@ import sys
 import tempfile
 import time
 
-from e2e_harness import Checks, Failure, Wine, free_port, free_ports, log, program_environ, start_xvfb, wait_for
+from e2e_harness import (Checks, Failure, Wine, free_port, free_ports, log, program_environ, start_xvfb, wait_for,
+                         wait_until)
 
 SKIP = 77
 ANY = object()  # a window title that matches any name
@@ -574,8 +575,10 @@ def main():
             config_file.write_text(json.dumps(edited, indent=2))
             renamed = wait_for(lambda: https.call("/v1/health")[1]["data"]["device_name"] == "E2E Desktop edited",
                                "the edited device name to be served", timeout=30)
+            # The server has the new configuration a moment before the tray logs the reload.
             checks.require("an edit of the configuration file is reloaded and served",
-                           renamed and "Nudgelet config changed on disk, reloaded in memory" in companion_log.read_text())
+                           renamed and wait_until(lambda: "Nudgelet config changed on disk, reloaded in memory"
+                                                  in companion_log.read_text(), timeout=10))
 
             # The desktop user revokes the phone; its token is refused from then on.
             # The submenu lists the phone from the next once-a-second housekeeping on, and an open
@@ -616,13 +619,16 @@ def main():
                 desktop.open_tray_menu(icon, platform)
                 desktop.keys("Down", "Down", "Down", "Down", "Return")  # "Restart Connection"
 
+                # Both listeners, HTTPS and discovery, have bound (or failed to) once both answer:
+                # the discovery socket is bound apart from the HTTPS listener, and may be later.
                 def answers_again():
                     try:
                         return https.call("/v1/health")[0] == 200 and companion_log.read_text().count(
-                            "Nudgelet pinned HTTPS listener ready") >= 2
-                    except Failure:
+                            "Nudgelet pinned HTTPS listener ready") >= 2 and discover(discovery_port)
+                    except (Failure, OSError):
                         return False
-                wait_for(answers_again, "the restarted server to answer", timeout=30)
+                wait_for(lambda: answers_again() or "Address already in use" in companion_log.read_text(),
+                         "the restarted server to answer", timeout=30)
                 checks.require("after a restart with xdg-open's program still running the server binds again and answers",
                                "Address already in use" not in companion_log.read_text())
 
@@ -636,8 +642,6 @@ def main():
                 desktop.screenshot(artefacts / "data-folder.png", window)
                 checks.check("\"Open Data Folder\" shows a window on the data folder", True)
                 desktop.close_window(window)
-                checks.require("\"Open Data Folder\" reports no failure",
-                               "failed to handle tray menu event" not in companion_log.read_text())
 
             # Quit from the menu: the program ends normally.
             desktop.open_tray_menu(icon, platform)
@@ -649,6 +653,10 @@ def main():
             checks.require("Quit ends the program with status 0", code == 0, f"({code})")
 
             if platform.wine:
+                # Read once the program has ended: the menu action's failure, if any, is logged when
+                # the Explorer it waits for has gone, a moment after its window.
+                checks.require("\"Open Data Folder\" reports no failure",
+                               "failed to handle tray menu event" not in companion_log.read_text())
                 check_prepare_install_config(desktop, platform, exe, work)
         except Failure as failure:
             checks.stopped(failure)

@@ -26,6 +26,12 @@ SERVER = None  # path of the nudgelet_fake_platform_server executable
 WINE = None  # a Wine prefix that runs SERVER, when it is a Windows executable
 TOKEN = "e2e-token-0123456789"
 PATIENCE = 10.0
+# Set when the test runs under sanitizer_reports.py, in a sanitizer build: its runtime keeps freed
+# memory in quarantine and maps shadow memory, so a limit that it inflates (resident memory) is
+# asserted in the plain build only (Checks.plain_build_limit).
+SANITIZED = os.environ.get("NUDGELET_E2E_SANITIZER_BUILD") == "1"
+# What tells a sanitizer's runtime where its reports go (sanitizer_reports.py sets them).
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 def log(text):
@@ -63,6 +69,14 @@ class Checks:
             self.failed.append(name)
             log(f"FAIL: {name} {detail}".rstrip())
         return bool(condition)
+
+    def plain_build_limit(self, name, condition, detail=""):
+        """check() of a limit that a sanitizer inflates (resident memory): in a sanitizer build the
+        figure is shown and not counted."""
+        if SANITIZED:
+            log(f"not asserted under the sanitizers: {name} {detail}".rstrip())
+            return True
+        return self.check(name, condition, detail)
 
     def require(self, name, condition, detail=""):
         """A check that ends the scenario (a Failure) when it fails."""
@@ -107,17 +121,31 @@ def program_environ(keep_display=True):
     return env
 
 
-def wait_for(probe, what, timeout=15.0, interval=0.1):
-    """Calls probe until it returns something true; that value, or after `timeout` seconds a
-    Failure named "waiting for <what>"."""
+def sanitizer_environ():
+    """The sanitizer options of this process's environment, for a program started with an
+    environment of a test's own: its reports then go where sanitizer_reports.py reads them."""
+    return {k: os.environ[k] for k in SANITIZER_VARIABLES if k in os.environ}
+
+
+def wait_until(probe, timeout=15.0, interval=0.1):
+    """Calls probe until it returns something true; that value, or after `timeout` seconds the
+    last one (false). For a check of what a program logs or writes after a state that the test
+    has seen: the program may write it a moment after that state."""
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
-        if value:
+        if value or time.monotonic() > deadline:
             return value
-        if time.monotonic() > deadline:
-            raise Failure(f"waiting for {what}", f"timed out after {timeout:g} s")
         time.sleep(interval)
+
+
+def wait_for(probe, what, timeout=15.0, interval=0.1):
+    """Calls probe until it returns something true; that value, or after `timeout` seconds a
+    Failure named "waiting for <what>"."""
+    value = wait_until(probe, timeout, interval)
+    if not value:
+        raise Failure(f"waiting for {what}", f"timed out after {timeout:g} s")
+    return value
 
 
 def main_in_network_namespace(script, usage, inside, marker):

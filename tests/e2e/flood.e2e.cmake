@@ -4,7 +4,6 @@
 # through meanwhile. Linux only: it counts the companion's descriptors through /proc. Alone, as a
 # flood that shares the processor with the desktop tests would slow their X servers past their bounds.
 if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND NOT WIN32)
-  add_test(NAME e2e.flood
-           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/flood_e2e.py $<TARGET_FILE:nudgelet-companion>)
-  set_tests_properties(e2e.flood PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+  nudgelet_e2e_test(e2e.flood flood_e2e.py $<TARGET_FILE:nudgelet-companion>
+                    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
 endif()

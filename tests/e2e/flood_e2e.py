@@ -29,7 +29,8 @@ import threading
 import time
 
 from desktop_e2e import Desktop, write_config
-from e2e_harness import Checks, Failure, connect, free_port, free_ports, log, read_all, tls_context, wait_for
+from e2e_harness import (Checks, Failure, connect, free_port, free_ports, log, read_all, tls_context, wait_for,
+                         wait_until)
 
 SKIP = 77
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "prlimit"]
@@ -261,8 +262,9 @@ def main():
             flood_seconds = time.monotonic() - flood_started
             reconnected = reconnector.stop()
             held += reconnected
-            warnings = [line for line in companion.log().splitlines()
-                        if "too many connections from one address" in line]
+            # Logged by the companion as it refuses, which the flood's connections do not wait for.
+            warnings = wait_until(lambda: [line for line in companion.log().splitlines()
+                                           if "too many connections from one address" in line], timeout=10)
             check("one address's flood: a WARN names the address and the count",
                   bool(warnings) and " WARN " in warnings[0] and f"address={FLOODER}" in warnings[0]
                   and "connections=" in warnings[0], str(warnings[:1]))
@@ -309,11 +311,6 @@ def main():
                                        token=enrolled["data"]["device_token"])
             check("afterwards: the approved phone's token works",
                   status == 200 and state["data"]["approval"] == "approved", str(state))
-            text = companion.log()
-            for bad in ("unreadable", "resetting to defaults", "Too many open files", "failed to persist",
-                        "failed to reload"):
-                check(f"no '{bad}' in the log", bad not in text,
-                      next((line for line in text.splitlines() if bad in line), ""))
             settled_fds, settled_rss = companion.fds(), companion.rss_kib()
 
             all_times = [t for seen in times.values() for t in seen if t is not None]
@@ -330,6 +327,12 @@ def main():
             except subprocess.TimeoutExpired:
                 code = "hung"
             check("afterwards: SIGTERM ends the companion with status 0", code == 0, str(code))
+            # Read once the program has ended: nothing it was doing can still add to its log.
+            text = companion.log()
+            for bad in ("unreadable", "resetting to defaults", "Too many open files", "failed to persist",
+                        "failed to reload"):
+                check(f"no '{bad}' in the log", bad not in text,
+                      next((line for line in text.splitlines() if bad in line), ""))
         except Exception as failure:  # a Failure of a step, or an error of the script: a failed check
             if isinstance(failure, Failure):
                 checks.stopped(failure)

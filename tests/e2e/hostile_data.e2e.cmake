@@ -2,7 +2,6 @@
 # file, in a network namespace that the test makes itself (the defaults it resets to listen on
 # fixed ports); skipped where namespaces cannot be made.
 if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND NOT WIN32)
-  add_test(NAME e2e.hostile_data
-           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/hostile_data_e2e.py $<TARGET_FILE:nudgelet-companion>)
-  set_tests_properties(e2e.hostile_data PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
+  nudgelet_e2e_test(e2e.hostile_data hostile_data_e2e.py $<TARGET_FILE:nudgelet-companion>
+                    PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

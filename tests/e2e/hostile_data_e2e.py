@@ -24,25 +24,14 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
-from e2e_harness import Checks, http1_request, main_in_network_namespace, program_environ, start_xvfb
+from e2e_harness import Checks, http1_request, main_in_network_namespace, program_environ, start_xvfb, wait_until
 
 INSIDE = "NUDGELET_HOSTILE_DATA_NAMESPACE"
 DEFAULT_TLS_PORT = 7778
 SPARSE_SIZE = 64 << 30
 MEMORY_GROWTH_BOUND_KIB = 64 * 1024
 PATIENCE = 20.0
-
-
-def wait_until(probe, timeout=PATIENCE, interval=0.1):
-    """The first true value of probe, or None when `timeout` runs out."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 def answers(port):
@@ -93,19 +82,21 @@ def inside(exe):
             def log_has(text):
                 return text in log_path.read_text()
 
-            started = wait_until(lambda: answers(port + 1) or companion.poll() is not None)
+            started = wait_until(lambda: answers(port + 1) or companion.poll() is not None, timeout=PATIENCE)
             checks.check("the companion answers on its configured port", started and companion.poll() is None,
                          log_path.read_text()[-2000:])
             if not checks.failed:
                 config_path.unlink()
                 os.mkfifo(config_path, 0o600)
                 checks.check("a FIFO at the configuration's path is read as an unreadable file",
-                             wait_until(lambda: log_has("Nudgelet config file is unreadable; resetting to defaults")),
+                             wait_until(lambda: log_has("Nudgelet config file is unreadable; resetting to defaults"),
+                                        timeout=PATIENCE),
                              log_path.read_text()[-2000:])
                 checks.check("the FIFO is replaced by the defaults in a regular file",
-                             wait_until(lambda: is_regular(config_path)))
+                             wait_until(lambda: is_regular(config_path), timeout=PATIENCE))
                 checks.check("the companion answers on the default port after the reset",
-                             wait_until(lambda: answers(DEFAULT_TLS_PORT)), log_path.read_text()[-2000:])
+                             wait_until(lambda: answers(DEFAULT_TLS_PORT), timeout=PATIENCE),
+                             log_path.read_text()[-2000:])
 
                 before = rss_kib(companion.pid)
                 sparse = folder / "sparse.tmp"
@@ -113,13 +104,15 @@ def inside(exe):
                     f.truncate(SPARSE_SIZE)
                 os.replace(sparse, config_path)
                 checks.check("a 64 GiB sparse configuration is corrupt",
-                             wait_until(lambda: log_has("Nudgelet config file is corrupt; resetting to defaults")),
+                             wait_until(lambda: log_has("Nudgelet config file is corrupt; resetting to defaults"),
+                                        timeout=PATIENCE),
                              log_path.read_text()[-2000:])
                 checks.check("the error names the size limit", log_has("file is larger than 1048576 bytes"))
                 after = rss_kib(companion.pid)
-                checks.check("the sparse file is not read into memory",
-                             before is not None and after is not None and after - before < MEMORY_GROWTH_BOUND_KIB,
-                             f"resident {before} KiB before, {after} KiB after")
+                checks.plain_build_limit("the sparse file is not read into memory",
+                                         before is not None and after is not None
+                                         and after - before < MEMORY_GROWTH_BOUND_KIB,
+                                         f"resident {before} KiB before, {after} KiB after")
                 checks.check("the companion still answers after the sparse file", answers(DEFAULT_TLS_PORT))
 
             if companion.poll() is None:

@@ -12,9 +12,7 @@ if(WIN32 AND NUDGELET_MAKENSIS)
                      COMMENT "Building the installer ${setup}")
   add_custom_target(nudgelet_installer ALL DEPENDS ${setup})
   if(NUDGELET_PYTHON3)
-    add_test(NAME e2e.installer
-             COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/installer_e2e.py ${setup}
-                     $<TARGET_FILE:nudgelet-companion> ${NUDGELET_E2E_WINE_DIR}/installer/prefix)
-    set_tests_properties(e2e.installer PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+    nudgelet_e2e_test(e2e.installer installer_e2e.py ${setup} $<TARGET_FILE:nudgelet-companion>
+                      ${NUDGELET_E2E_WINE_DIR}/installer/prefix PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()

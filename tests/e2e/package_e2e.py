@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_harness import Checks
+from e2e_harness import Checks, sanitizer_environ
 
 PROGRAM = "lib/nudgelet-companion/nudgelet-companion"
 
@@ -73,7 +73,7 @@ def debian_package(build, root):
     home.mkdir()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "APPDATA": str(root / "appdata"),
            "HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config"), "XDG_RUNTIME_DIR": str(root),
-           "NO_COLOR": "1"}
+           "NO_COLOR": "1", **sanitizer_environ()}
     result = run([str(unpacked / "usr/bin/nudgelet-companion"), "--prepare-install-config"], env=env, cwd=root)
     checks.require("the packaged program's --prepare-install-config ends with status 0", result.returncode == 0,
                    result.stdout + result.stderr)

@@ -12,7 +12,6 @@ if(WIN32)
   set(service_e2e_wine --wine ${NUDGELET_E2E_WINE_DIR}/service/prefix)
 endif()
 if(NUDGELET_PYTHON3)
-  add_test(NAME e2e.service COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/service_e2e.py
-           $<TARGET_FILE:nudgelet_fake_platform_server> ${service_e2e_wine})
-  set_tests_properties(e2e.service PROPERTIES LABELS e2e TIMEOUT 300)
+  nudgelet_e2e_test(e2e.service service_e2e.py $<TARGET_FILE:nudgelet_fake_platform_server> ${service_e2e_wine}
+                    PROPERTIES TIMEOUT 300)
 endif()

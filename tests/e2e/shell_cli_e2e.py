@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_harness import Checks
+from e2e_harness import Checks, sanitizer_environ
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (?P<level>[ A-Z]{5}) (?P<target>\S+): (?P<rest>.*)$")
 
@@ -42,6 +42,7 @@ class Folders:
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_RUNTIME_DIR": self.root,
             "COMPUTERNAME": "E2E-PC",
+            **sanitizer_environ(),
         }
         if not colour:
             env["NO_COLOR"] = "1"
