@@ -113,8 +113,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
  private:
   // Ends without error when its socket is closed; with the error of a socket that can no longer
   // accept.
-  asio::awaitable<support::Status> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, AcceptPolicy policy,
-                                    support::Duration retry);
+  asio::awaitable<support::Status> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
+                                               AcceptPolicy policy, support::Duration retry);
   // Admits and starts one accepted connection, on its loop; a failure ends that connection alone.
   void start_one(Socket socket, const tcp::endpoint& remote, const LoopPart& part);
   void report_start_failure(const std::exception_ptr& failure);

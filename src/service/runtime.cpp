@@ -18,7 +18,8 @@ class RuntimeLink : public asio::execution_context::service {
  public:
   using key_type = RuntimeLink;
   static inline asio::execution_context::id id;
-  RuntimeLink(asio::execution_context& context, Runtime* owner, std::vector<Loop> all_loops, asio::thread_pool* blocking)
+  RuntimeLink(asio::execution_context& context, Runtime* owner, std::vector<Loop> all_loops,
+              asio::thread_pool* blocking)
       : asio::execution_context::service(context), runtime(owner), loops(std::move(all_loops)), pool(blocking) {}
   // Never made this way (the runtime installs the link before anything looks for it).
   explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
@@ -113,7 +114,8 @@ void Runtime::loop_failed(std::exception_ptr failure) noexcept {
 
 void report_loop_failure(const asio::any_io_executor& executor, std::exception_ptr failure) noexcept {
   asio::execution_context& context = context_of(executor);
-  if (asio::has_service<RuntimeLink>(context)) asio::use_service<RuntimeLink>(context).runtime->loop_failed(std::move(failure));
+  if (asio::has_service<RuntimeLink>(context))
+    asio::use_service<RuntimeLink>(context).runtime->loop_failed(std::move(failure));
 }
 
 support::Status Runtime::block_on(asio::awaitable<support::Status> task) {

@@ -31,8 +31,8 @@ class FaultyServer(Server):
     def __init__(self, fault, *args, http_port=None, **fault_env):
         self.trigger_dir = tempfile.TemporaryDirectory(prefix="nudgelet-fault-")
         self.trigger_path = os.path.join(self.trigger_dir.name, "on")
-        env = {"LD_PRELOAD": PRELOAD, "NUDGELET_ACCEPT_FAULT": fault, "NUDGELET_ACCEPT_FAULT_TRIGGER": self.trigger_path,
-               **fault_env}
+        env = {"LD_PRELOAD": PRELOAD, "NUDGELET_ACCEPT_FAULT": fault,
+               "NUDGELET_ACCEPT_FAULT_TRIGGER": self.trigger_path, **fault_env}
         super().__init__(*args, http_port=http_port, env=env)
 
     def trigger(self):

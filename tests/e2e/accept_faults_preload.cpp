@@ -46,7 +46,9 @@ const Settings& settings() {
       int code;
     };
     static constexpr Named errors[] = {
-        {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"ENOBUFS", ENOBUFS}, {"ECONNABORTED", ECONNABORTED}};
+        {"EMFILE", EMFILE},   {"ENFILE", ENFILE},           {"ENOMEM", ENOMEM},
+        {"ENOBUFS", ENOBUFS}, {"ECONNABORTED", ECONNABORTED},
+    };
     if (std::strcmp(fault, "alloc") == 0) s.fault = Fault::alloc;
     if (std::strcmp(fault, "shutdown") == 0) s.fault = Fault::shutdown;
     for (const Named& e : errors)

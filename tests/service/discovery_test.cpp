@@ -175,7 +175,8 @@ TEST_F(DiscoveryTest, FailedReceivesHeldBackAreWrittenWhenTheIntervalEndsAndWhen
   const std::string long_datagram(discovery_buffer_size + 1, 'x');
   auto counted = [&] {
     int sum = 0;
-    for (const auto& event : log_.find("failed to receive discovery packet")) sum += std::stoi(event.field("failed").value_or("0"));
+    for (const auto& event : log_.find("failed to receive discovery packet"))
+      sum += std::stoi(event.field("failed").value_or("0"));
     return sum;
   };
   // A burst, and then nothing: the warnings count all of it once the interval has ended, without
