@@ -44,6 +44,14 @@ inline constexpr bool native_readiness_waits = false;
 inline constexpr bool native_readiness_waits = true;
 #endif
 
+// What a failed accept on a listening socket says, by the socket layer's error code.
+enum class AcceptFailure {
+  Connection,    // the one connection being accepted failed (aborted or reset before it was taken)
+  Transient,     // the system is short of something (descriptors, memory, buffers): may pass
+  ListenerDead,  // the socket will never accept again (closed, shut down, no longer listening)
+};
+AcceptFailure classify_accept_failure(int code);
+
 // The system resolver's addresses for `host`, in its order, as numeric texts ("192.0.2.1",
 // "fe80::1%eth0"); the resolver's own error text when it fails.
 support::Result<std::vector<std::string>> lookup_host(const std::string& host);

@@ -43,16 +43,33 @@ ConnectionSlot::~ConnectionSlot() {
 
 // --- ConnectionCaps ------------------------------------------------------------------------------
 
+ThrottledLog<ConnectionCaps::Refusal>::Write ConnectionCaps::refusal_event(std::string_view message) {
+  return [message](const Refusal& refusal, std::size_t count) {
+    support::log::warn(log_target, message,
+                       {{"address", refusal.address}, {"connections", refusal.connections}, {"refused", count}});
+  };
+}
+
+ConnectionCaps::ConnectionCaps(std::size_t per_address, std::size_t total, support::Duration log_interval,
+                               const boost::asio::any_io_executor& loop, std::shared_ptr<const support::Clock> clock)
+    : per_address_(per_address),
+      total_(total),
+      by_address_refusals_(loop, log_interval,
+                           refusal_event("too many connections from one address; closing new ones"), clock),
+      total_refusals_(loop, log_interval, refusal_event("too many connections open; closing new ones"), clock) {}
+
 std::shared_ptr<ConnectionCaps> ConnectionCaps::create(std::size_t per_address, std::size_t total,
                                                        support::Duration log_interval,
+                                                       boost::asio::any_io_executor loop,
                                                        std::shared_ptr<const support::Clock> clock) {
-  return std::shared_ptr<ConnectionCaps>(new ConnectionCaps(per_address, total, log_interval, std::move(clock)));
+  return std::shared_ptr<ConnectionCaps>(new ConnectionCaps(per_address, total, log_interval, loop, std::move(clock)));
 }
 
 std::shared_ptr<ConnectionCaps> ConnectionCaps::for_options(const ServerOptions& options,
-                                                            std::optional<std::uint64_t> descriptor_limit) {
+                                                            std::optional<std::uint64_t> descriptor_limit,
+                                                            boost::asio::any_io_executor loop) {
   return create(options.max_connections_per_address, total_connection_cap(options, descriptor_limit),
-                options.refusal_log_interval);
+                options.refusal_log_interval, std::move(loop));
 }
 
 std::size_t ConnectionCaps::KeyHash::operator()(const Key& key) const noexcept {
@@ -63,7 +80,6 @@ std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::addre
   const Key key = key_of(address);
   bool by_address = false;
   std::size_t count = 0;
-  std::optional<std::size_t> to_log;
   {
     std::lock_guard lock(mutex_);
     const auto found = by_address_.find(key);
@@ -78,16 +94,10 @@ std::optional<ConnectionSlot> ConnectionCaps::admit(const boost::asio::ip::addre
     }
     by_address = from_address >= per_address_;
     count = by_address ? from_address : open_;
-    to_log = (by_address ? by_address_refusals_ : total_refusals_).count(clock_->now());
   }
-  if (to_log) {
-    const std::string_view message = by_address ? "too many connections from one address; closing new ones"
-                                                : "too many connections open; closing new ones";
-    support::log::warn(log_target, message,
-                       {{"address", peer_address_of(boost::asio::ip::tcp::endpoint(address, 0)).ip},
-                        {"connections", count},
-                        {"refused", *to_log}});
-  }
+  (by_address ? by_address_refusals_ : total_refusals_).occurred([&] {
+    return Refusal{peer_address_of(boost::asio::ip::tcp::endpoint(address, 0)).ip, count};
+  });
   return std::nullopt;
 }
 

@@ -2,7 +2,8 @@
 // The caps on open connections that both listeners of a run share: per client IP address and in
 // all. A connection holds its place (a ConnectionSlot) for as long as it lives; one over a cap is
 // closed right after it is accepted, and the refusals by each cap are logged at most once per
-// interval. Used from every event loop at once.
+// interval (those held back are written by a timer on the caps' event loop when the interval
+// ends, and when the caps end). Used from every event loop at once.
 
 #include <array>
 #include <cstddef>
@@ -10,13 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "service/options.hpp"
+#include "service/throttled_log.hpp"
 #include "support/clock.hpp"
-#include "support/event_throttle.hpp"
 
 namespace nudgelet::service {
 
@@ -45,12 +49,14 @@ class ConnectionSlot {
 
 class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
  public:
+  // `loop` runs the timer of the refusal events; it outlives every admission.
   static std::shared_ptr<ConnectionCaps> create(std::size_t per_address, std::size_t total,
-                                                support::Duration log_interval,
+                                                support::Duration log_interval, boost::asio::any_io_executor loop,
                                                 std::shared_ptr<const support::Clock> clock = support::steady_clock());
   // The run's caps: the options' per-address cap and the total cap for this descriptor limit.
   static std::shared_ptr<ConnectionCaps> for_options(const ServerOptions& options,
-                                                     std::optional<std::uint64_t> descriptor_limit);
+                                                     std::optional<std::uint64_t> descriptor_limit,
+                                                     boost::asio::any_io_executor loop);
 
   // A place for a new connection from `address`, or nothing when a cap is reached.
   std::optional<ConnectionSlot> admit(const boost::asio::ip::address& address);
@@ -65,24 +71,25 @@ class ConnectionCaps : public std::enable_shared_from_this<ConnectionCaps> {
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
   };
+  // What a refusal event says: the refused connection's address and the connections counted
+  // against the cap that refused it.
+  struct Refusal {
+    std::string address;
+    std::size_t connections = 0;
+  };
   ConnectionCaps(std::size_t per_address, std::size_t total, support::Duration log_interval,
-                 std::shared_ptr<const support::Clock> clock)
-      : per_address_(per_address),
-        total_(total),
-        clock_(std::move(clock)),
-        by_address_refusals_(log_interval),
-        total_refusals_(log_interval) {}
+                 const boost::asio::any_io_executor& loop, std::shared_ptr<const support::Clock> clock);
+  static ThrottledLog<Refusal>::Write refusal_event(std::string_view message);
   void release(const Key& key);
 
   const std::size_t per_address_;
   const std::size_t total_;
-  const std::shared_ptr<const support::Clock> clock_;
   mutable std::mutex mutex_;
   std::unordered_map<Key, std::size_t, KeyHash> by_address_;
   std::size_t open_ = 0;
-  // The refusals by each cap, logged at most once per interval; under the lock.
-  support::EventThrottle by_address_refusals_;
-  support::EventThrottle total_refusals_;
+  // The refusals by each cap, logged at most once per interval.
+  ThrottledLog<Refusal> by_address_refusals_;
+  ThrottledLog<Refusal> total_refusals_;
 };
 
 }  // namespace nudgelet::service

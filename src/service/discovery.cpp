@@ -17,7 +17,7 @@
 #include "platform/os_datagrams.hpp"
 #include "platform/os_handles.hpp"
 #include "service/os_error.hpp"
-#include "support/event_throttle.hpp"
+#include "service/throttled_log.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -129,23 +129,14 @@ asio::awaitable<void> send_replies(udp::socket& socket, Batch& batch, bool& stop
 
 // The warning for a failed receive, of either kind (the call failed, or the datagram was longer
 // than a probe): written at most once per interval with the count since, so that a sender cannot
-// fill the log. The error text is made only for a warning that is written.
-class ReceiveWarning {
- public:
-  explicit ReceiveWarning(const DiscoveryOptions& options)
-      : clock_(options.clock), throttle_(options.receive_warning_interval) {}
-
-  template <class MakeError>
-  void failed(MakeError&& make_error) {
-    const auto count = throttle_.count(clock_->now());
-    if (!count) return;
-    support::log::warn(log_target, "failed to receive discovery packet", {{"error", make_error()}, {"failed", *count}});
-  }
-
- private:
-  std::shared_ptr<const support::Clock> clock_;
-  support::EventThrottle throttle_;
-};
+// fill the log. The error text is made only for the occurrence a line tells of.
+ThrottledLog<support::Error> receive_warning(const asio::any_io_executor& loop, const DiscoveryOptions& options) {
+  return {loop, options.receive_warning_interval,
+          [](const support::Error& error, std::size_t count) {
+            support::log::warn(log_target, "failed to receive discovery packet", {{"error", error}, {"failed", count}});
+          },
+          options.clock};
+}
 
 // What a reply takes from the configuration, read under its lock for each datagram.
 struct ReplySettings {
@@ -230,19 +221,20 @@ asio::awaitable<void> run_discovery_responder(const platform::NetworkAdapters& n
   socket.non_blocking(true, ec);
 
   Batch batch;
-  ReceiveWarning receive_warning(options);
+  // Destroyed as the responder ends, writing what it still holds.
+  ThrottledLog<support::Error> receive_failures = receive_warning(co_await asio::this_coro::executor, options);
   for (;;) {
     bool stop = false;
     auto received = co_await receive(socket, batch, stop);
     if (stop) co_return;
     if (!received) {
-      receive_warning.failed([&] { return received.error(); });
+      receive_failures.occurred([&] { return received.error(); });
       continue;
     }
     batch.replies.clear();
     for (std::size_t i = 0; i < batch.count; ++i) {
       if (batch.received[i].cut || batch.received[i].length > discovery_buffer_size) {
-        receive_warning.failed([] { return os_error(asio::error::message_size); });
+        receive_failures.occurred([] { return os_error(asio::error::message_size); });
         continue;
       }
       const std::string text = support::utf8_lossy(batch.text(i));

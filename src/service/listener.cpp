@@ -1,7 +1,7 @@
 #include "service/listener.hpp"
 
 #include <exception>
-#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +16,7 @@
 #include "platform/os_handles.hpp"
 #include "platform/os_sockets.hpp"
 #include "service/os_error.hpp"
-#include "support/event_throttle.hpp"
+#include "service/throttled_log.hpp"
 #include "support/log.hpp"
 
 namespace nudgelet::service {
@@ -29,15 +29,18 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "nudgelet_companion::service";
 
+// What a failed accept does to a listener. A socket that will never accept again ends it, on
+// either; a failure that may pass is logged (at most once per interval) and retried after a
+// pause; a failure of the one connection being accepted is one of those on HTTPS and is skipped
+// at once on plain HTTP.
 enum class AcceptPolicy {
-  RetryQuietly,        // HTTPS: every failure, after a pause, without a log event
-  SkipConnectionErrors  // plain HTTP: skip a connection that failed, log and pause on the rest
+  PauseOnConnectionErrors,  // HTTPS
+  SkipConnectionErrors      // plain HTTP
 };
 
-// A failure that belongs to the one connection being accepted, not to the listener.
-bool is_connection_error(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused;
+platform::AcceptFailure classify(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return platform::AcceptFailure::Transient;
+  return platform::classify_accept_failure(ec.value());
 }
 
 // What a failure says of itself: the exception's text (the TLS library's error string for a TLS
@@ -77,7 +80,16 @@ class Serving : public std::enable_shared_from_this<Serving> {
   Serving(const Loop& home, std::shared_ptr<const ListenerContext> context)
       : context_(std::move(context)),
         home_(home),
-        start_failures_(context_->options.refusal_log_interval),
+        start_failures_(home, context_->options.refusal_log_interval,
+                        [](const std::string& error, std::size_t count) {
+                          support::log::error(log_target, "failed to start a connection; closing it",
+                                              {{"error", error}, {"failed", count}});
+                        }),
+        accept_failures_(home, context_->options.refusal_log_interval,
+                         [](const support::Error& error, std::size_t count) {
+                           support::log::error(log_target, "failed to accept a connection",
+                                               {{"error", error}, {"failed", count}});
+                         }),
         listeners_closed_(home),
         drained_(home),
         failed_(home) {}
@@ -99,24 +111,28 @@ class Serving : public std::enable_shared_from_this<Serving> {
   asio::awaitable<std::optional<support::Error>> failure();
 
  private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part, AcceptPolicy policy,
-                                    support::Duration retry);
+  // Ends without error when its socket is closed; with the error of a socket that can no longer
+  // accept.
+  asio::awaitable<support::Status> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
+                                               AcceptPolicy policy, support::Duration retry);
   // Admits and starts one accepted connection, on its loop; a failure ends that connection alone.
   void start_one(Socket socket, const tcp::endpoint& remote, const LoopPart& part);
   void report_start_failure(const std::exception_ptr& failure);
-  // On the accept loop's own loop, as it ends; `failure` is what it threw, if anything.
-  void accept_loop_ended(const std::exception_ptr& failure);
-  void on_accept_loop_ended(const std::exception_ptr& failure);
+  // On the accept loop's own loop, as it ends; `failure` is what it threw or failed with, if
+  // anything.
+  void accept_loop_ended(std::optional<support::Error> failure);
+  void on_accept_loop_ended(const std::optional<support::Error>& failure);
   void on_part_drained();
   void on_listener_closed();
 
   std::shared_ptr<const ListenerContext> context_;
   Loop home_;
   std::vector<LoopPart> parts_;
-  // The connections that failed to start, logged at most once per interval; under the mutex, for
-  // the accept loops of every loop count them.
-  std::mutex start_failures_mutex_;
-  support::EventThrottle start_failures_;
+  // The connections that failed to start and the failed accepts that may pass, each logged at
+  // most once per interval, from the accept loops of every loop; what is held is written when the
+  // interval ends, or as the listener ends.
+  ThrottledLog<std::string> start_failures_;
+  ThrottledLog<support::Error> accept_failures_;
   bool closing_ = false;
   std::size_t listeners_open_ = 0;        // on the home loop
   asio::steady_timer listeners_closed_;  // on the home loop: cancelled when the last one has closed
@@ -181,20 +197,37 @@ void Serving::start(tcp::acceptor listener, const std::vector<Loop>& loops, Acce
   for (std::size_t i = 0; i < acceptors.size(); ++i) {
     parts_[i].acceptor = acceptors[i];
     asio::co_spawn(parts_[i].loop, accept_loop(acceptors[i], i, policy, retry),
-                   [keep = shared_from_this()](const std::exception_ptr& failure) { keep->accept_loop_ended(failure); });
+                   [keep = shared_from_this()](const std::exception_ptr& thrown, support::Status ended) {
+                     std::optional<support::Error> failure;
+                     // A completion handler: nothing may leave it (it would end the loop's thread).
+                     try {
+                       if (thrown)
+                         failure = support::Error::other("failed to accept connections: " + text_of(thrown));
+                       else if (!ended)
+                         failure = ended.error().context("failed to accept connections");
+                     } catch (...) {
+                     }
+                     keep->accept_loop_ended(std::move(failure));
+                   });
   }
 }
 
-asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
-                                           AcceptPolicy policy, support::Duration retry) {
+asio::awaitable<support::Status> Serving::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::size_t part,
+                                                       AcceptPolicy policy, support::Duration retry) {
   const LoopPart& home = parts_[part];
   if (const auto& faults = context_->options.faults; faults && faults->starting_accept_loop)
     faults->starting_accept_loop();  // tests only
+  const auto& failing_accept = context_->options.faults ? context_->options.faults->failing_accept : nullptr;
   asio::steady_timer pause(home.loop);
   tcp::endpoint remote;  // the peer's address, as the accept gives it
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(home.loop, remote, use_tuple);
-    if (!acceptor->is_open()) co_return;
+    std::tuple<error_code, Socket> accepted{error_code{}, Socket(home.loop)};
+    if (const auto injected = failing_accept ? failing_accept() : std::nullopt)  // tests only
+      std::get<0>(accepted) = error_code(*injected, boost::system::system_category());
+    else
+      accepted = co_await acceptor->async_accept(home.loop, remote, use_tuple);
+    auto& [ec, socket] = accepted;
+    if (!acceptor->is_open()) co_return support::Status{};
     // The socket layer accepts without close-on-exec; the flag is set before anything else.
     if (!ec && !platform::keep_from_child_programs(socket.native_handle())) {
       socket.close(ec);
@@ -204,14 +237,19 @@ asio::awaitable<void> Serving::accept_loop(std::shared_ptr<tcp::acceptor> accept
       start_one(std::move(socket), remote, home);
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;
-    if (policy == AcceptPolicy::SkipConnectionErrors) {
-      if (is_connection_error(ec)) continue;
-      support::log::error(log_target, "failed to accept a connection", {{"error", os_error(ec)}});
+    if (ec == asio::error::operation_aborted) co_return support::Status{};
+    const platform::AcceptFailure failure = classify(ec);
+    // Retrying would fail the same way for ever while the port refuses everything: the listener
+    // ends with the error instead, for the shell to show.
+    if (failure == platform::AcceptFailure::ListenerDead) co_return support::fail(os_error(ec));
+    if (failure == platform::AcceptFailure::Connection && policy == AcceptPolicy::SkipConnectionErrors) continue;
+    try {
+      accept_failures_.occurred([&] { return os_error(ec); });
+    } catch (...) {  // no memory for the event: the pause and the retry still come
     }
     pause.expires_after(retry);
     auto [wait_ec] = co_await pause.async_wait(use_tuple);
-    if (wait_ec == asio::error::operation_aborted) co_return;
+    if (wait_ec == asio::error::operation_aborted) co_return support::Status{};
   }
 }
 
@@ -238,34 +276,26 @@ void Serving::report_start_failure(const std::exception_ptr& failure) {
   // Best effort: under the memory pressure that may have caused the failure, the event may fail
   // too, and that must not end the accept loop.
   try {
-    std::optional<std::size_t> to_log;
-    {
-      std::lock_guard lock(start_failures_mutex_);
-      to_log = start_failures_.count(std::chrono::steady_clock::now());
-    }
-    if (to_log)
-      support::log::error(log_target, "failed to start a connection; closing it",
-                          {{"error", text_of(failure)}, {"failed", *to_log}});
+    start_failures_.occurred([&] { return text_of(failure); });
   } catch (...) {
   }
 }
 
-void Serving::accept_loop_ended(const std::exception_ptr& failure) {
+void Serving::accept_loop_ended(std::optional<support::Error> failure) {
   // A completion handler: nothing may leave it (it would end the loop's thread). Should even the
   // report fail for want of memory, the failure goes unreported.
   try {
-    asio::post(home_, [weak = weak_from_this(), failure] {
+    asio::post(home_, [weak = weak_from_this(), failure = std::move(failure)] {
       if (auto serving = weak.lock()) serving->on_accept_loop_ended(failure);
     });
   } catch (...) {
   }
 }
 
-void Serving::on_accept_loop_ended(const std::exception_ptr& failure) {
+void Serving::on_accept_loop_ended(const std::optional<support::Error>& failure) {
   // Closing, every accept loop ends; otherwise none may, and the first that does ends the listener.
   if (closing_ || failure_) return;
-  failure_ = failure ? support::Error::other("failed to accept connections: " + text_of(failure))
-                     : support::Error::other("stopped accepting connections unexpectedly");
+  failure_ = failure ? *failure : support::Error::other("stopped accepting connections unexpectedly");
   failed_.cancel();
 }
 
@@ -347,7 +377,7 @@ std::shared_ptr<Serving> start_serving(tcp::acceptor listener, const asio::any_i
   context->handler = std::move(handler);
   context->options = options;
   context->tls = std::move(tls);
-  context->caps = caps ? std::move(caps) : ConnectionCaps::for_options(options, platform::descriptor_limit());
+  context->caps = caps ? std::move(caps) : ConnectionCaps::for_options(options, platform::descriptor_limit(), here);
   std::vector<Loop> loops = loops_of(here);
   // Where listening sockets cannot share a port, no other loop is asked to serve (or to hold a
   // socket that would be refused).
@@ -410,7 +440,7 @@ asio::awaitable<support::Status> serve_https_on(tcp::acceptor listener, std::sha
                                                 ServerOptions options, std::shared_ptr<ConnectionCaps> caps) {
   const auto here = co_await asio::this_coro::executor;
   auto serving = start_serving(std::move(listener), here, std::move(tls), std::move(handler), options, std::move(caps),
-                               AcceptPolicy::RetryQuietly, options.https_accept_retry);
+                               AcceptPolicy::PauseOnConnectionErrors, options.https_accept_retry);
   auto stop = handle.stop_requested();  // named: see serve_until_stopped
   co_return co_await serve_until_stopped(std::move(serving), std::move(stop));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "support/clock.hpp"
 
@@ -19,6 +20,9 @@ struct ListenerFaults {
   std::function<void()> making_stream;
   // As each accept loop (one per event loop) begins, outside the start of any connection.
   std::function<void()> starting_accept_loop;
+  // Before each accept: a socket-layer error code (errno; a WSA code on Windows) that the accept
+  // fails with instead of accepting, or none to accept.
+  std::function<std::optional<int>()> failing_accept;
 };
 
 struct ServerOptions {
@@ -54,7 +58,9 @@ struct ServerOptions {
   // credential store, child programs, the UI toolkit and the listeners' own sockets: the cap on
   // all connections is lowered to the limit minus this.
   std::size_t descriptor_reserve = 256;
-  // A connection refused by a cap is logged at most this often.
+  // A connection refused by a cap, one that failed to start and a failed accept are each logged
+  // at most this often; what happened meanwhile is written, with its count, when the interval
+  // ends.
   support::Duration refusal_log_interval = std::chrono::seconds(5);
 
   // Tests only: null in the product.

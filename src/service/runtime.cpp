@@ -18,10 +18,12 @@ class RuntimeLink : public asio::execution_context::service {
  public:
   using key_type = RuntimeLink;
   static inline asio::execution_context::id id;
-  RuntimeLink(asio::execution_context& context, std::vector<Loop> all_loops, asio::thread_pool* blocking)
-      : asio::execution_context::service(context), loops(std::move(all_loops)), pool(blocking) {}
+  RuntimeLink(asio::execution_context& context, Runtime* owner, std::vector<Loop> all_loops,
+              asio::thread_pool* blocking)
+      : asio::execution_context::service(context), runtime(owner), loops(std::move(all_loops)), pool(blocking) {}
   // Never made this way (the runtime installs the link before anything looks for it).
   explicit RuntimeLink(asio::execution_context& context) : asio::execution_context::service(context) {}
+  Runtime* runtime = nullptr;
   std::vector<Loop> loops;
   asio::thread_pool* pool = nullptr;
 
@@ -74,15 +76,80 @@ Runtime::Runtime(unsigned workers) : pool_(std::make_unique<asio::thread_pool>(b
   for (unsigned i = 0; i < workers; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
   const std::vector<Loop> all = loops();
   for (auto& loop : loops_) {
-    asio::make_service<RuntimeLink>(*loop, all, pool_.get());
+    asio::make_service<RuntimeLink>(*loop, this, all, pool_.get());
     work_.push_back(asio::make_work_guard(loop->get_executor()));
   }
   threads_.reserve(workers);
   try {
-    for (auto& loop : loops_) threads_.emplace_back([context = loop.get()] { context->run(); });
+    for (auto& loop : loops_) threads_.emplace_back([this, context = loop.get()] { run_loop(*context); });
   } catch (...) {
     shutdown();
     throw;
+  }
+}
+
+void Runtime::run_loop(asio::io_context& loop) {
+  // Asio lets a loop run again after an exception left it; what waited for the operation that
+  // failed is lost, so the runtime's task ends with the failure (block_on), and everything else
+  // goes on until the runtime is shut down.
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      loop_failed(std::current_exception());
+    }
+  }
+}
+
+void Runtime::loop_failed(std::exception_ptr failure) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (!loop_failure_) loop_failure_ = std::move(failure);
+  } catch (...) {  // the mutex itself failed: the runtime is beyond reporting anything
+    return;
+  }
+  changed_.notify_all();
+}
+
+void report_loop_failure(const asio::any_io_executor& executor, std::exception_ptr failure) noexcept {
+  asio::execution_context& context = context_of(executor);
+  if (asio::has_service<RuntimeLink>(context))
+    asio::use_service<RuntimeLink>(context).runtime->loop_failed(std::move(failure));
+}
+
+support::Status Runtime::block_on(asio::awaitable<support::Status> task) {
+  struct Outcome {
+    bool ended = false;
+    std::exception_ptr thrown;
+    std::optional<support::Status> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // The completion runs on the first loop, while the runtime runs (its handlers are dropped
+  // unrun when it shuts down).
+  asio::co_spawn(executor(), std::move(task), [this, outcome](std::exception_ptr thrown, support::Status status) {
+    {
+      std::lock_guard lock(mutex_);
+      outcome->thrown = std::move(thrown);
+      outcome->status.emplace(std::move(status));
+      outcome->ended = true;
+    }
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return outcome->ended || loop_failure_; });
+  if (outcome->ended) {
+    if (outcome->thrown) std::rethrow_exception(outcome->thrown);
+    return std::move(*outcome->status);
+  }
+  const std::exception_ptr failure = loop_failure_;
+  lock.unlock();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return support::fail(std::string("event loop failed: ") + e.what());
+  } catch (...) {
+    return support::fail("event loop failed: unknown exception");
   }
 }
 

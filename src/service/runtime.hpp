@@ -4,9 +4,14 @@
 // child programs, name lookups, PEM parsing), which coroutines reach with run_blocking. A
 // connection stays on the loop that accepted it for its whole life. Destroying the runtime stops
 // it and drops every task still on it: their sockets, timers and coroutine frames are destroyed,
-// so open connections are cut.
+// so open connections are cut. An exception out of a loop's own machinery (Asio failing to
+// allocate as it starts or completes an operation) does not end its thread: the loop runs on,
+// and the task the runtime waits for ends with that failure.
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -22,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "support/error.hpp"
 
@@ -41,6 +45,10 @@ std::vector<Loop> loops_of(const asio::any_io_executor& executor);
 // runtime gets a small pool of its own).
 asio::thread_pool& blocking_pool_of(const asio::any_io_executor& executor);
 
+// Marks the runtime that runs `executor` failed, as a loop does when an exception leaves its
+// run: block_on ends with `failure`. Nothing for an io_context outside any runtime.
+void report_loop_failure(const asio::any_io_executor& executor, std::exception_ptr failure) noexcept;
+
 // Runs `job` on the blocking pool of the awaiting coroutine's runtime and resumes the coroutine on
 // its own executor with the job's value; nullopt when the job ended without one (it threw).
 // (A plain function, not a coroutine: the job travels as an initiation argument.)
@@ -56,9 +64,14 @@ auto run_blocking(F job, Token token = {}) {
             result.emplace(work());
           } catch (...) {
           }
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          // A job of the pool: an exception leaving it would end the program.
+          try {
+            asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          } catch (...) {  // the awaiting coroutine cannot be resumed
+            report_loop_failure(home, std::current_exception());
+          }
         });
       },
       token, std::move(job));
@@ -78,12 +91,11 @@ class Runtime {
   std::vector<Loop> loops() const;
   asio::thread_pool& blocking_pool() { return *pool_; }
 
-  // Runs `task` on the first loop and waits on the calling thread for its value (an exception
-  // that escapes the task is rethrown here).
-  template <class T, class E>
-  T block_on(asio::awaitable<T, E> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
-  }
+  // Runs `task` on the first loop and waits on the calling thread for its status (an exception
+  // that escapes the task is rethrown here). Should a loop fail meanwhile, whatever waited for the
+  // operation that failed is lost: the wait ends at once with that failure ("event loop failed:
+  // " and its text), and the task is left to be dropped with the runtime.
+  support::Status block_on(asio::awaitable<support::Status> task);
 
   // Stops the loops and drops every task still on them; also done by the destructor. The
   // runtime cannot be used afterwards.
@@ -91,6 +103,14 @@ class Runtime {
 
  private:
   explicit Runtime(unsigned workers);
+  friend void report_loop_failure(const asio::any_io_executor& executor, std::exception_ptr failure) noexcept;
+  // The body of a loop's thread: runs the loop until it is stopped, whatever leaves its run.
+  void run_loop(asio::io_context& loop);
+  void loop_failed(std::exception_ptr failure) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a task that block_on waits for ended, or a loop failed
+  std::exception_ptr loop_failure_;  // the first, under the mutex
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<Loop>> work_;
   std::unique_ptr<asio::thread_pool> pool_;

@@ -246,7 +246,7 @@ asio::awaitable<support::Status> run_server(platform::Platform platform, std::fi
 
   // 12. The HTTPS server (binds when it starts serving). The connection caps hold over both
   // listeners together.
-  const auto caps = ConnectionCaps::for_options(options, platform::descriptor_limit());
+  const auto caps = ConnectionCaps::for_options(options, platform::descriptor_limit(), executor);
   auto https_serving = serve_https(*tls_address, tls, https_handle, route_table(api_state), options, caps);
 
   // 13. Serve.

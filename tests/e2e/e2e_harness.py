@@ -343,7 +343,8 @@ class Wine:
 class Server:
     """One server run; stop() closes its standard input, which is its stop signal."""
 
-    def __init__(self, *args, tls_port=None, http_port=None, discovery_port=None):
+    def __init__(self, *args, tls_port=None, http_port=None, discovery_port=None, env=None):
+        """`env`: further environment variables of the server process."""
         self.dir = tempfile.TemporaryDirectory(prefix="nudgelet-e2e-")
         self.tls_port = tls_port or free_port()
         self.http_port = http_port
@@ -355,7 +356,7 @@ class Server:
         if WINE:
             argv, env = WINE.command(SERVER, *argv, appdata=self.dir.name), WINE.env
         else:
-            argv, env = [SERVER, *argv], dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1")
+            argv, env = [SERVER, *argv], dict(os.environ, APPDATA=self.dir.name, NO_COLOR="1", **(env or {}))
         self.log_path = os.path.join(self.dir.name, "server.log")
         self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=self.log_file, stderr=subprocess.STDOUT,

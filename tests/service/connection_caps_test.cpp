@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "support/log.hpp"
 
 namespace nudgelet::service {
@@ -63,7 +65,8 @@ TEST(ConnectionCaps, AdmitsUpToEachCapAndTakesPlacesBack) {
       {'+', "fe80::1%2", true},          // the zone names our interface, not another client
       {'+', "fe80::1", false},
   };
-  auto caps = ConnectionCaps::create(2, 3, std::chrono::seconds(5));
+  boost::asio::io_context io;
+  auto caps = ConnectionCaps::create(2, 3, std::chrono::seconds(5), io.get_executor());
   std::map<std::string, std::list<ConnectionSlot>> held;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
@@ -92,7 +95,8 @@ TEST(ConnectionCaps, AdmitsUpToEachCapAndTakesPlacesBack) {
 TEST(ConnectionCaps, ARefusalIsLoggedAtMostOncePerIntervalWithTheAddressAndTheCount) {
   support::log::Capture log;
   auto clock = std::make_shared<support::ManualClock>();
-  auto caps = ConnectionCaps::create(2, 3, std::chrono::seconds(5), clock);
+  boost::asio::io_context io;  // not run: its timer never writes
+  auto caps = ConnectionCaps::create(2, 3, std::chrono::seconds(5), io.get_executor(), clock);
   std::vector<ConnectionSlot> held;
   for (int i = 0; i < 2; ++i) held.push_back(std::move(*caps->admit(ip::make_address("10.0.0.9"))));
   held.push_back(std::move(*caps->admit(ip::make_address("10.0.0.1"))));
@@ -123,10 +127,43 @@ TEST(ConnectionCaps, ARefusalIsLoggedAtMostOncePerIntervalWithTheAddressAndTheCo
   EXPECT_EQ(log.find("too many connections open; closing new ones").size(), 1u);
 }
 
+TEST(ConnectionCaps, RefusalsHeldBackAreWrittenWhenTheIntervalEndsAndWhenTheCapsEnd) {
+  support::log::Capture log;
+  auto clock = std::make_shared<support::ManualClock>();
+  constexpr auto interval = std::chrono::milliseconds(50);
+  boost::asio::io_context io;
+  auto caps = ConnectionCaps::create(1, 8, interval, io.get_executor(), clock);
+  auto held = caps->admit(ip::make_address("10.0.0.9"));
+  const auto refused = [&] {
+    std::vector<std::string> counts;
+    for (const auto& event : log.find("too many connections from one address; closing new ones"))
+      counts.push_back(event.field("refused").value_or("?"));
+    return counts;
+  };
+
+  // A burst, then nothing: the burst's last seven are written as the interval ends.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(caps->admit(ip::make_address("10.0.0.9")));
+  EXPECT_EQ(refused(), std::vector<std::string>{"1"});
+  clock->advance(interval);
+  io.run();  // until the timer has written them
+  EXPECT_EQ(refused(), (std::vector<std::string>{"1", "7"}));
+
+  // Those held when the caps end are written then.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(caps->admit(ip::make_address("10.0.0.9")));
+  EXPECT_EQ(refused().size(), 2u);
+  held.reset();
+  caps.reset();
+  EXPECT_EQ(refused(), (std::vector<std::string>{"1", "7", "3"}));
+  const auto events = log.find("too many connections from one address; closing new ones");
+  EXPECT_EQ(events.back().field("address"), "10.0.0.9");
+  EXPECT_EQ(events.back().field("connections"), "1");
+}
+
 TEST(ConnectionCaps, APlaceOutlivesTheCapsItCameFrom) {
   std::optional<ConnectionSlot> slot;
   {
-    auto caps = ConnectionCaps::create(1, 1, std::chrono::seconds(5));
+    boost::asio::io_context io;
+    auto caps = ConnectionCaps::create(1, 1, std::chrono::seconds(5), io.get_executor());
     slot.emplace(std::move(*caps->admit(ip::make_address("127.0.0.1"))));
   }
   slot.reset();  // gives its place back to caps kept alive by the place itself

@@ -128,7 +128,8 @@ TEST_F(DiscoveryTest, ALongDatagramIsAFailedReceiveAndTheNextIsServed) {
 
 TEST_F(DiscoveryTest, AFloodOfLongDatagramsIsWarnedAboutOncePerIntervalWithTheCountAndProbesStillAnswered) {
   const auto clock = std::make_shared<support::ManualClock>();
-  constexpr auto interval = std::chrono::seconds(5);
+  // Long, so that the timer that writes what is held (waiting by the loop's clock) stays out of it.
+  constexpr auto interval = std::chrono::hours(1);
   start({.receive_warning_interval = interval, .clock = clock});
   ASSERT_TRUE(probe_until_answered());
   log_.clear();
@@ -165,6 +166,42 @@ TEST_F(DiscoveryTest, AFloodOfLongDatagramsIsWarnedAboutOncePerIntervalWithTheCo
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].field("failed"), std::to_string(2000 - 1 + per_round + 1));
   EXPECT_EQ(warnings()[1].field("error"), nudgelet::testing::message_too_long_text());
+}
+
+TEST_F(DiscoveryTest, FailedReceivesHeldBackAreWrittenWhenTheIntervalEndsAndWhenTheResponderEnds) {
+  start({.receive_warning_interval = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(probe_until_answered());
+  set_receive_timeout(std::chrono::seconds(5));  // every probe here is answered
+  const std::string long_datagram(discovery_buffer_size + 1, 'x');
+  auto counted = [&] {
+    int sum = 0;
+    for (const auto& event : log_.find("failed to receive discovery packet"))
+      sum += std::stoi(event.field("failed").value_or("0"));
+    return sum;
+  };
+  // A burst, and then nothing: the warnings count all of it once the interval has ended, without
+  // any datagram after the burst.
+  for (int i = 0; i < 8; ++i) send(long_datagram);
+  send("nudgelet:discover");
+  ASSERT_TRUE(receive());  // so the responder has taken the burst
+  EXPECT_TRUE(eventually([&] { return counted() == 8; })) << counted();
+  EXPECT_LE(log_.find("failed to receive discovery packet").size(), 2u);
+
+  // What is held when the responder ends is written as it ends.
+  task_.cancel();
+  ASSERT_TRUE(task_.join());
+  log_.clear();
+  start({.receive_warning_interval = std::chrono::hours(1)});
+  set_receive_timeout(std::chrono::milliseconds(500));
+  ASSERT_TRUE(probe_until_answered());
+  set_receive_timeout(std::chrono::seconds(5));
+  for (int i = 0; i < 5; ++i) send(long_datagram);
+  send("nudgelet:discover");
+  ASSERT_TRUE(receive());
+  EXPECT_EQ(counted(), 1);
+  task_.cancel();
+  ASSERT_TRUE(task_.join());
+  EXPECT_EQ(counted(), 5);
 }
 
 TEST_F(DiscoveryTest, ReadsTheConfigurationAfreshForEveryDatagram) {

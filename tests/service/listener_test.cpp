@@ -305,7 +305,7 @@ std::size_t listening_sockets(std::uint16_t port) {
 TEST_P(BothListeners, AConnectionThatFailsToStartIsClosedAndLoggedAndTheListenerGoesOn) {
   support::log::Capture log;
   options_.refusal_log_interval = std::chrono::milliseconds(200);
-  caps_ = ConnectionCaps::for_options(options_, std::nullopt);
+  caps_ = ConnectionCaps::for_options(options_, std::nullopt, runtime_->executor());
   // More failures than there are loops: each used to end the loop it came to.
   const int to_fail = 3 * static_cast<int>(serving_loops(*runtime_));
   auto fail_left = std::make_shared<std::atomic<int>>(to_fail);
@@ -342,18 +342,14 @@ TEST_P(BothListeners, AConnectionThatFailsToStartIsClosedAndLoggedAndTheListener
   EXPECT_EQ(listening_sockets(port), serving_loops(*runtime_));
 #endif
 
-  // One more failure after the interval is written with the count of those not written yet.
-  std::this_thread::sleep_for(options_.refusal_log_interval + std::chrono::milliseconds(50));
-  fail_left->store(1);
-  auto last = connect(port);
-  EXPECT_TRUE(!last->connected() || last->closed_by_server());
+  // Those held back are written as their interval ends, with no failure after them.
   const auto written = [&] { return log.find("failed to start a connection; closing it"); };
   const auto counted = [&] {
     int sum = 0;
     for (const auto& event : written()) sum += std::stoi(event.field("failed").value_or("0"));
     return sum;
   };
-  ASSERT_TRUE(eventually([&] { return counted() == to_fail + 1; })) << counted();
+  ASSERT_TRUE(eventually([&] { return counted() == to_fail; })) << counted();
   const auto events = written();
   // The first at once, then at most one per interval.
   const auto intervals = (std::chrono::steady_clock::now() - began) / options_.refusal_log_interval;
@@ -378,6 +374,58 @@ TEST_P(BothListeners, AnAcceptLoopThatFailsEndsServingWithItsErrorAndClosesTheOt
   const auto outcome = serving_.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().display(), "failed to accept connections: no memory for the accept loop");
+  EXPECT_FALSE(port_accepts(port));
+  EXPECT_TRUE(port_free(port));
+}
+
+TEST_P(BothListeners, AnAcceptThatMayPassIsLoggedAndRetriedAndASocketThatCanNoLongerAcceptEndsServing) {
+  support::log::Capture log;
+  options_.https_accept_retry = options_.http_accept_retry = std::chrono::milliseconds(20);
+  options_.refusal_log_interval = std::chrono::milliseconds(200);
+  // The socket layer's own codes: EMFILE and EINVAL, WSAEMFILE and WSAEINVAL on Windows.
+  const int no_descriptors = static_cast<int>(asio::error::no_descriptors);
+  const int invalid = static_cast<int>(asio::error::invalid_argument);
+  auto short_of_descriptors = std::make_shared<std::atomic<int>>(6);
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  auto faults = std::make_shared<ListenerFaults>();
+  faults->failing_accept = [=]() -> std::optional<int> {
+    if (dead->load()) return invalid;
+    if (short_of_descriptors->fetch_sub(1) > 0) return no_descriptors;
+    return std::nullopt;
+  };
+  options_.faults = faults;
+  const auto port = start();
+
+  // No descriptors for a while: each loop pauses and tries again, and then serves.
+  ASSERT_TRUE(eventually([&] { return short_of_descriptors->load() < 0; }));
+  auto client = connect(port);
+  ASSERT_TRUE(client->connected());
+  const auto response = client->request("GET", "/");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 200u);
+  // Logged on either listener, at most once per interval, all of them counted.
+  const auto counted = [&] {
+    int sum = 0;
+    for (const auto& event : log.find("failed to accept a connection")) {
+      EXPECT_EQ(event.level, support::log::Level::Error);
+      EXPECT_EQ(event.field("error"), nudgelet::testing::os_error_text(24, 10024));  // EMFILE, WSAEMFILE
+      sum += std::stoi(event.field("failed").value_or("0"));
+    }
+    return sum;
+  };
+  EXPECT_TRUE(eventually([&] { return counted() == 6; })) << counted();
+  EXPECT_LE(log.find("failed to accept a connection").size(), 3u);
+  EXPECT_NE(serving_.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+
+  // A socket that can never accept again ends serving with its error, as soon as its loop comes to
+  // accept (after the next connection), and the port is closed.
+  dead->store(true);
+  auto last = connect(port);
+  ASSERT_TRUE(ready(serving_));
+  const auto outcome = serving_.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(),
+            "failed to accept connections: " + nudgelet::testing::os_error_text(22, 10022));  // EINVAL, WSAEINVAL
   EXPECT_FALSE(port_accepts(port));
   EXPECT_TRUE(port_free(port));
 }

@@ -31,6 +31,32 @@ std::optional<std::size_t> unacknowledged_bytes(std::intptr_t native) {
   return static_cast<std::size_t>(queued);
 }
 
+AcceptFailure classify_accept_failure(int code) {
+  switch (code) {
+    // The errors of a connection still pending that Linux passes on through accept (accept(2)).
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:  // refused by a firewall rule
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::Connection;
+    // Not a listening socket (any more): shut down or closed from outside, or never one.
+    case EINVAL:
+    case EBADF:
+    case ENOTSOCK:
+    case EFAULT:
+      return AcceptFailure::ListenerDead;
+    default:  // EMFILE, ENFILE, ENOMEM, ENOBUFS and what else may pass
+      return AcceptFailure::Transient;
+  }
+}
+
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

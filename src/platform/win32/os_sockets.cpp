@@ -18,6 +18,32 @@ std::optional<std::size_t> unacknowledged_bytes(std::intptr_t) { return std::nul
 
 bool listening_ports_can_be_shared() { return false; }
 
+AcceptFailure classify_accept_failure(int code) {
+  switch (code) {
+    // The connection was reset or aborted before it was taken (AcceptEx reports the reset as
+    // ERROR_NETNAME_DELETED).
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+    case WSAENETRESET:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_PORT_UNREACHABLE:
+      return AcceptFailure::Connection;
+    // Not a listening socket (any more): closed from outside, or never one.
+    case WSAEINVAL:
+    case WSAENOTSOCK:
+    case WSAEBADF:
+    case WSAEOPNOTSUPP:
+    case WSAEFAULT:
+    case ERROR_INVALID_HANDLE:
+      return AcceptFailure::ListenerDead;
+    default:  // WSAEMFILE, WSAENOBUFS, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY and the like
+      return AcceptFailure::Transient;
+  }
+}
+
 support::Result<std::vector<std::string>> lookup_host(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
