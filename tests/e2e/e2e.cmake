@@ -17,7 +17,7 @@ if(NUDGELET_PYTHON3 AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=[a-z,]*address")
   set(NUDGELET_E2E_SANITIZED ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/sanitizer_reports.py)
   list(APPEND NUDGELET_E2E_PROGRAM_LABELS sanitized)
 endif()
-foreach(area abuse address_spray config_edits desktop flood hostile_data installer network_details orderly_end package
-        service shell windows_resources)
+foreach(area abuse address_spray config_edits desktop disk_failures flood hostile_data installer keyring_stall
+        network_details orderly_end package service shell windows_resources)
   include(${CMAKE_CURRENT_LIST_DIR}/${area}.e2e.cmake)
 endforeach()

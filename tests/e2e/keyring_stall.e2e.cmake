@@ -1,0 +1,10 @@
+# The real companion on a private session bus whose Secret Service never answers, on a desktop of
+# its own (Xvfb, trayer): start-up, a hand edit and "Rotate Pairing Token" each wait for the
+# keyring once, and the phones' requests never wait for it.
+if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND NOT WIN32)
+  add_test(NAME e2e.keyring_stall
+           COMMAND ${NUDGELET_E2E_SANITIZED} ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/keyring_stall_e2e.py
+                   $<TARGET_FILE:nudgelet-companion>)
+  set_tests_properties(e2e.keyring_stall PROPERTIES LABELS "${NUDGELET_E2E_PROGRAM_LABELS}" TIMEOUT 180
+                       SKIP_RETURN_CODE 77)
+endif()
