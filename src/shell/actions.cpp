@@ -53,12 +53,20 @@ void forget_failed_save(const state::SharedConfig& config, const state::AppConfi
   if (!guard.poisoned() && *guard == changed) *guard = previous;
 }
 
+// The configuration before an action changes it through its lock: a poisoned lock fails as that
+// change would, with "failed to access config".
+support::Result<state::AppConfig> config_before_change(const state::SharedConfig& config) {
+  auto guard = config.lock();
+  if (guard.poisoned()) return support::fail(config_lock_error(std::move(guard)));
+  return *guard;
+}
+
 }  // namespace
 
 support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store, ConfigWatch& watch,
                                                             const state::SharedConfig& config,
                                                             const state::SharedDevices& devices) {
-  auto before = snapshot_config_for_tray(config);
+  auto before = config_before_change(config);
   if (!before) return support::fail(before.error());
   // The new token goes to the credential store first, outside every lock: a store that does not
   // answer stalls no request of the phones, and this action waits for it at most once.
@@ -127,7 +135,7 @@ support::Status open_data_folder(platform::DesktopIntegration& desktop, platform
 
 support::Result<bool> reset_to_defaults(const platform::Platform& platform, ConfigWatch& watch,
                                         const state::SharedConfig& config, const state::SharedDevices& devices) {
-  auto before = snapshot_config_for_tray(config);
+  auto before = config_before_change(config);
   if (!before) return support::fail(before.error());
   // The defaults with a fresh token, made outside every lock (see rotate_token_and_revoke_phones).
   state::CredentialSession session(platform.credential_store);
