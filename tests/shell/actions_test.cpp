@@ -233,7 +233,7 @@ TEST_F(ActionsTest, NoActionHoldsTheConfigurationWhileTheStoreIsSlowAndEachWaits
   credentials_.set_call_hook([&](std::string_view) -> std::optional<support::Error> {
     snapshots.push_back(std::async(std::launch::async, [&] { return state::snapshot_config(app().config()); }));
     if (snapshots.back().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++stalled;
-    return support::Error::custom(support::ErrorKind::TimedOut, "the OS credential store did not answer within 3000 ms");
+    return support::Error::custom(support::ErrorKind::TimedOut, "the store did not answer within 3000 ms");
   });
   struct Step {
     const char* name;
