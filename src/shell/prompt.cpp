@@ -44,9 +44,9 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
 std::string pairing_failed_text(const std::optional<std::string>& device_name, std::string_view peer,
                                 std::string_view error) {
   const std::string who = device_name ? "\"" + *device_name + "\" (at " + std::string(peer) + ")" : std::string(peer);
-  return "The device at " + who + " could not be paired: the list of paired phones could not be saved (" +
+  return "The device at " + who + " could not be paired, because the list of paired phones could not be saved: " +
          std::string(error) +
-         ").\n\nThe phone was told that pairing failed. Free some disk space or make the Nudgelet data folder "
+         ".\n\nThe phone was told that pairing failed. Free some disk space or make the Nudgelet data folder "
          "writable, then pair the phone again.";
 }
 

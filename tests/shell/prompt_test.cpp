@@ -206,7 +206,7 @@ TEST_F(PromptTest, YesWhoseDeviceCannotBeStoredFailsThePairingAndTellsTheUser) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].first, "Nudgelet Pairing Failed");
   EXPECT_EQ(notices[0].second, pairing_failed_text("Pixel 8", "192.168.1.50", *failed[0].field("error")));
-  EXPECT_NE(notices[0].second.find("\"Pixel 8\" (at 192.168.1.50) could not be paired"), std::string::npos);
+  EXPECT_NE(notices[0].second.find("\"Pixel 8\" (at 192.168.1.50) could not be paired, because"), std::string::npos);
 }
 
 TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
