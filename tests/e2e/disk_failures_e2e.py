@@ -17,7 +17,10 @@ The data folder is a tmpfs that the test mounts in a mount namespace of its own 
 a network namespace of its own (unshare -n); the companion runs on an Xvfb desktop with a tray
 host (trayer) there.
 
-usage: disk_failures_e2e.py <nudgelet-companion>
+With --wine, the Windows program runs in that Wine prefix (made when missing), its tray icon
+docked through Wine's explorer.
+
+usage: disk_failures_e2e.py <nudgelet-companion> [--wine <prefix>]
 Exit status 77 when the namespaces cannot be made here or a tool is missing.
 """
 
@@ -28,9 +31,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-from desktop_e2e import Desktop, Linux, write_config
-from e2e_harness import Checks, Failure, http1_request, log, wait_for
+from desktop_e2e import Desktop, Linux, Windows, write_config
+from e2e_harness import Checks, Failure, Wine, http1_request, log, wait_for
 
 INSIDE = "NUDGELET_DISK_FAILURES_NAMESPACE"
 TOOLS = ["trayer", "xdotool", "xwininfo", "mount", "ip", "Xvfb"]
@@ -83,10 +87,12 @@ def fill(folder):
 class Run:
     """One run of the companion on the test's desktop, its output in its own log."""
 
-    def __init__(self, desktop, exe, work, number):
+    def __init__(self, desktop, platform, exe, appdata, work, number):
+        self.desktop, self.platform = desktop, platform
         self.log_path = work / f"companion-{number}.log"
         with open(self.log_path, "w") as out:
-            self.process = desktop.start([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
+            self.process = desktop.start(platform.command(exe, appdata), cwd=work, stdout=out,
+                                         stderr=subprocess.STDOUT)
 
     def log(self):
         return self.log_path.read_text()
@@ -101,12 +107,19 @@ class Run:
         return self.process.poll() is None and bool(health_name())
 
     def stop(self):
-        if self.process.poll() is None:
+        """Ends the run as its user does: SIGTERM, or under Wine "Quit Nudgelet" in the tray menu."""
+        if self.process.poll() is not None:
+            return
+        if not self.platform.wine:
             self.process.terminate()
-            self.process.wait(timeout=15)
+        else:
+            icon = wait_for(lambda: self.desktop.tray_icon(self.platform.icon_class), "the icon docked in the tray")
+            self.desktop.open_tray_menu(icon, self.platform)
+            self.desktop.keys("Up", "Return")  # "Quit Nudgelet", the last item
+        self.process.wait(timeout=30)
 
 
-def inside(exe):
+def inside(exe, platform):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     checks = Checks(show_passes=True)
@@ -128,12 +141,15 @@ def inside(exe):
                          allow_insecure_http=True, allow_remote_connections=False, allow_discovery=False,
                          require_auth_for_info=True, device_name="Disk PC")
             desktop = Desktop(work)
-            desktop.env.update({"APPDATA": str(appdata), "HOME": str(work / "home"),
-                                "XDG_CONFIG_HOME": str(work / "home/config")})
+            if platform.wine:  # APPDATA is set through cmd; HOME is the prefix's
+                desktop.env = platform.wine.desktop_env(desktop.env)
+            else:
+                desktop.env.update({"APPDATA": str(appdata), "HOME": str(work / "home"),
+                                    "XDG_CONFIG_HOME": str(work / "home/config")})
             desktop.start_tray_host()
 
             def start():
-                runs.append(Run(desktop, exe, work, len(runs) + 1))
+                runs.append(Run(desktop, platform, exe, appdata, work, len(runs) + 1))
                 return runs[-1]
 
             def notice(title):
@@ -148,13 +164,16 @@ def inside(exe):
 
             def settings_item(downs):
                 """Opens the tray menu's Settings submenu and picks the item `downs` below its first."""
-                icon = wait_for(lambda: desktop.tray_icon(Linux.icon_class), "the icon docked in the tray")
-                desktop.open_tray_menu(icon, Linux)
-                desktop.keys("Down", "Down", "Down")  # "Settings"
-                desktop.enter_submenu()  # on "Launch on Windows Startup"
+                icon = wait_for(lambda: desktop.tray_icon(platform.icon_class), "the icon docked in the tray")
+                desktop.open_tray_menu(icon, platform)
+                if platform.wine:  # Win32 menus highlight the disabled status line too
+                    desktop.keys("Down", "Down", "Down", "Down", "Right")  # into "Settings", on its first item
+                else:
+                    desktop.keys("Down", "Down", "Down")  # "Settings"
+                    desktop.enter_submenu()  # on "Launch on Windows Startup"
                 desktop.keys(*(["Down"] * downs), "Return")
 
-            def pair(name, answer_keys=Linux.approve_keys):
+            def pair(name):
                 def enrol():
                     # Prompts are at least 10 s apart: until then the enrolment is answered busy.
                     status, enrolled = request("POST", "/v1/pairing/enroll", PAIRING_TOKEN, {"device_name": name})
@@ -165,7 +184,7 @@ def inside(exe):
                                "pending_approval", str(enrolled))
                 dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"),
                                   "the approval dialog")[0]
-                desktop.answer(dialog, *answer_keys)
+                desktop.answer(dialog, *platform.approve_keys)
                 return enrolled["data"]
 
             def approval(phone):
@@ -181,6 +200,9 @@ def inside(exe):
             checks.require("the first phone's token works", works(first["device_token"]))
 
             fill(appdata)
+            # Past the second of the program's last write (the approval's save): a file time of
+            # whole seconds, as the Windows build reads it, could not tell the edit from that write.
+            time.sleep(1.1)
             edited = json.loads(config_path.read_text())
             edited["device_name"] = "Full PC"  # as long as "Disk PC": the file keeps its size
             with open(config_path, "r+") as f:
@@ -219,7 +241,7 @@ def inside(exe):
             settings_item(3)
             confirm = wait_for(lambda: desktop.top_level_windows(title="Reset Nudgelet Companion?"),
                                "the reset dialog")[0]
-            desktop.answer(confirm, "y")
+            desktop.answer(confirm, *platform.approve_keys)
             checks.check("a reset that cannot be saved tells the desktop user", notice(RESET_FAILED))
             checks.check("after it the settings, the token and the paired phone are as they were",
                          health_name() == "Full PC" and works(PAIRING_TOKEN) and works(first["device_token"]) and
@@ -239,7 +261,7 @@ def inside(exe):
                          run.ready() and health_name() == "Full PC" and works(first["device_token"]),
                          run.log()[-1500:])
             run.stop()
-            checks.check("SIGTERM ended every run with status 0", all(r.process.returncode == 0 for r in runs),
+            checks.check("every run ended with status 0", all(r.process.returncode == 0 for r in runs),
                          str([r.process.returncode for r in runs]))
         except Failure as failure:
             checks.stopped(failure)
@@ -252,21 +274,30 @@ def inside(exe):
                     r.process.wait()
             if desktop:
                 desktop.close()
+            if platform.wine:
+                platform.wine.stop()
             subprocess.run(["umount", str(appdata)], capture_output=True)
     return checks.finish()
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = sys.argv[1:]
+    platform = Linux()
+    if len(args) == 3 and args[1] == "--wine":
+        if not Wine.available():
+            print("SKIP: wine64 is not installed")
+            return 77
+        platform = Windows(os.path.abspath(args[2]))
+    elif len(args) != 1:
         print(__doc__)
         return 2
-    exe = os.path.abspath(sys.argv[1])
+    exe = os.path.abspath(args[0])
     if os.environ.get(INSIDE) == "1":
         missing = [t for t in TOOLS if shutil.which(t) is None]
         if missing:
             print(f"SKIP: not installed: {' '.join(missing)}")
             return 77
-        return inside(exe)
+        return inside(exe, platform)
     if shutil.which("unshare") is None:
         print("SKIP: not installed: unshare")
         return 77
@@ -274,8 +305,10 @@ def main():
     if subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True).returncode != 0:
         print("SKIP: making a mount and network namespace (unshare -m -n) is not permitted here")
         return 77
+    if platform.wine:
+        platform.wine.boot()  # the prefix lives outside the small file system
     env = dict(os.environ, **{INSIDE: "1"})
-    return subprocess.run(["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__), exe],
+    return subprocess.run(["unshare", "-m", "-n", sys.executable, os.path.abspath(__file__), exe, *args[1:]],
                           env=env).returncode
 
 
