@@ -120,18 +120,26 @@ PromptOutcome request_desktop_approval(const PairingState& state, std::string pe
   return PromptOutcome::Started;
 }
 
-std::optional<PendingPairing> approve_pending_pairing(const PendingSlot& pending, const SharedDevices& devices) {
+support::Result<std::optional<PendingPairing>> approve_pending_pairing(const PendingSlot& pending,
+                                                                      const SharedDevices& devices) {
   std::optional<PendingPairing> approved;
   {
     auto slot = pending.slot.lock();
     if (!slot->has_value() || !pending_valid(**slot, pending.clock->now())) return std::nullopt;
     approved = **slot;
   }
+  support::Status registered;
   {
     auto registry = devices.lock();
-    state::approve_device(*registry, approved->device_id, approved->device_name, approved->device_token);
+    if (auto added = state::approve_device(*registry, approved->device_id, approved->device_name,
+                                           approved->device_token);
+        !added) {
+      registered = support::fail(added.error());
+    }
   }
+  // Settled either way: a request whose device could not be stored ends as failed, not waiting.
   clear_pending_pairing(pending);
+  if (!registered) return support::fail(registered.error());
   return approved;
 }
 

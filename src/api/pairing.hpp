@@ -104,8 +104,11 @@ PromptOutcome request_desktop_approval(const PairingState& state, std::string pe
                                        std::optional<std::string> code);
 
 // On Yes: registers the pending request with the registry when it is still valid, clears the
-// slot and returns the request; none (and nothing changed) when it is absent or expired.
-std::optional<PendingPairing> approve_pending_pairing(const PendingSlot& pending, const SharedDevices& devices);
+// slot and returns the request; none (and nothing changed) when it is absent or expired. When
+// the registry cannot store the device (its file cannot be written) the slot is cleared all the
+// same and the error is returned: the phone is not paired.
+support::Result<std::optional<PendingPairing>> approve_pending_pairing(const PendingSlot& pending,
+                                                                      const SharedDevices& devices);
 std::optional<std::string> peek_pending_device_name(const PendingSlot& pending);
 void clear_pending_pairing(const PendingSlot& pending);
 // Whether a valid pending request has exactly this id. The caller trims the id.

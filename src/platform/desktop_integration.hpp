@@ -61,6 +61,10 @@ class DesktopIntegration {
 
   // Shows a modal yes/no warning dialog and blocks until it is answered.
   virtual Answer show_yes_no_dialog(std::string_view caption, std::string_view text) = 0;
+  // Shows a modal warning with one OK button and blocks until it is closed: what the user is
+  // told when something they asked for could not be done. NotShown when it could not be shown,
+  // else Yes.
+  virtual Answer show_notice_dialog(std::string_view caption, std::string_view text) = 0;
 
   // The path as the file system resolves it, in the form the file manager takes (Windows: the
   // final path name, in its ordinary form wherever it has one).

@@ -34,9 +34,17 @@ inline constexpr std::string_view revoke_dialog_title = "Revoke this phone?";
 // The revoke dialog's text for a phone with this stored name.
 std::string revoke_dialog_text(std::string_view device_name);
 
-// "Rotate Pairing Token" up to the tray's part: a new pairing token, saved, then every paired
-// phone revoked. Returns the new token's length in bytes.
+// The notices that tell the desktop user why "Rotate Pairing Token" or "Reset Companion..." failed.
+inline constexpr std::string_view rotate_failed_caption = "Nudgelet Pairing Token Not Rotated";
+inline constexpr std::string_view reset_failed_caption = "Nudgelet Companion Not Reset";
+std::string action_failed_text(const support::Error& error);
+
+// "Rotate Pairing Token" up to the tray's part, all or nothing: a new pairing token put in the
+// credential store (outside every lock), the configuration saved with it, then every paired
+// phone revoked on disk. When a step fails the steps before it are undone: the old token stays
+// in use, where it was, and the phones stay paired. Returns the new token's length in bytes.
 support::Result<std::size_t> rotate_token_and_revoke_phones(platform::CredentialStore& store, ConfigWatch& watch,
+                                                            const state::SharedConfig& config,
                                                             const state::SharedDevices& devices);
 
 // "Launch on Windows Startup" up to the status refresh: the start-up registration for the flipped
@@ -49,9 +57,10 @@ support::Result<bool> switch_launch_on_startup(platform::DesktopIntegration& des
 support::Status open_data_folder(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
                                  const std::filesystem::path& data_dir);
 
-// "Reset Companion..." once confirmed: every paired phone removed, the configuration reset to
-// the defaults and saved, the start-up registration synced (a failure is only logged). Returns
-// whether the listener settings changed, which calls for a server restart.
+// "Reset Companion..." once confirmed, all or nothing as the rotation is: the defaults with a fresh
+// token (the credential store changed outside every lock), saved, every paired phone removed on
+// disk, then the start-up registration synced (a failure is only logged). Returns whether the
+// listener settings changed, which calls for a server restart.
 support::Result<bool> reset_to_defaults(const platform::Platform& platform, ConfigWatch& watch,
                                         const state::SharedConfig& config, const state::SharedDevices& devices);
 

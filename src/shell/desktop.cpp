@@ -25,6 +25,10 @@ bool confirm_dialog(platform::DesktopIntegration& desktop, std::string_view capt
   return desktop.show_yes_no_dialog(caption, text) == platform::Answer::Yes;
 }
 
+void notify_dialog(platform::DesktopIntegration& desktop, std::string_view caption, std::string_view text) {
+  (void)desktop.show_notice_dialog(caption, text);
+}
+
 support::Status open_in_explorer(platform::DesktopIntegration& desktop, platform::ProcessRunner& runner,
                                  const std::filesystem::path& path) {
   auto canonical = desktop.canonical_path(path);

@@ -26,6 +26,10 @@ bool enable_dark_menus(platform::DesktopIntegration& desktop);
 // True exactly when the user answered Yes; a dialog that cannot be shown counts as No.
 bool confirm_dialog(platform::DesktopIntegration& desktop, std::string_view caption, std::string_view text);
 
+// Tells the user what could not be done, in a warning with one OK button; blocks until it is
+// closed. A notice that cannot be shown is passed over: the caller's log event remains.
+void notify_dialog(platform::DesktopIntegration& desktop, std::string_view caption, std::string_view text);
+
 // Opens the folder in the file manager (canonicalised, else as given) and waits for it. Its exit
 // status counts only where the platform says it tells the outcome; else only a file manager that
 // cannot be started fails.

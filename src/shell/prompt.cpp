@@ -41,6 +41,15 @@ std::string pairing_prompt_text(const std::optional<std::string>& device_name, s
          "Allow it?";
 }
 
+std::string pairing_failed_text(const std::optional<std::string>& device_name, std::string_view peer,
+                                std::string_view error) {
+  const std::string who = device_name ? "\"" + *device_name + "\" (at " + std::string(peer) + ")" : std::string(peer);
+  return "The device at " + who + " could not be paired, because the list of paired phones could not be saved: " +
+         std::string(error) +
+         ".\n\nThe phone was told that pairing failed. Free some disk space or make the Nudgelet data folder "
+         "writable, then pair the phone again.";
+}
+
 void prompt_pairing_approval(platform::DesktopIntegration& desktop, ConfigWatch& watch,
                              const api::PairingPromptRequest& request) {
   const std::optional<std::string> name = api::peek_pending_device_name(request.pending);
@@ -53,9 +62,19 @@ void prompt_pairing_approval(platform::DesktopIntegration& desktop, ConfigWatch&
     return;
   }
 
-  if (auto device = api::approve_pending_pairing(request.pending, request.devices)) {
+  auto device = api::approve_pending_pairing(request.pending, request.devices);
+  if (!device) {
+    // The phone would lose its pairing at the next start: it is told it was not paired, and the
+    // desktop user why. Nothing else of the Yes is applied.
+    set_decision(request.decision, api::PairingDecision::denied);
+    support::log::error(log_target, "failed to store the approved phone; it is not paired",
+                        {{"error", device.error()}, {"peer", request.peer}});
+    notify_dialog(desktop, pairing_failed_caption, pairing_failed_text(name, request.peer, device.error().display()));
+    return;
+  }
+  if (*device) {
     support::log::info(log_target, "Nudgelet registered a paired phone with its own token",
-                       {{"device", device->device_name}, {"peer", request.peer}});
+                       {{"device", (*device)->device_name}, {"peer", request.peer}});
   }
   // The user's Yes is recorded also when there was no request (activation) or it expired.
   set_decision(request.decision, api::PairingDecision::approved);

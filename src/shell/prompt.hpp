@@ -22,6 +22,11 @@ inline constexpr std::string_view pairing_prompt_caption = "Nudgelet Pairing Req
 // name, else the address alone.
 std::string pairing_prompt_text(const std::optional<std::string>& device_name, std::string_view peer);
 
+// The notice after a Yes whose phone could not be stored (the device list cannot be written).
+inline constexpr std::string_view pairing_failed_caption = "Nudgelet Pairing Failed";
+std::string pairing_failed_text(const std::optional<std::string>& device_name, std::string_view peer,
+                                std::string_view error);
+
 // The callback installed in every pairing state: starts a detached thread running
 // prompt_pairing_approval and returns at once. When no thread can be started the failure is
 // logged and the prompt is settled as denied, so the decision never stays pending.

@@ -311,8 +311,11 @@ Status TrayApp::restart_connection() {
 }
 
 Status TrayApp::rotate_token(platform::ActiveLoop& loop) {
-  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, *config_watch_, devices_);
-  if (!token_length) return support::fail(token_length.error());
+  auto token_length = rotate_token_and_revoke_phones(platform_.credential_store, *config_watch_, config_, devices_);
+  if (!token_length) {
+    notify_dialog(platform_.desktop, rotate_failed_caption, action_failed_text(token_length.error()));
+    return support::fail(token_length.error());
+  }
   close_pairing_popup();
   if (auto s = refresh_status_and_devices(loop); !s) return s;
   log::info(tray_log_target, "Nudgelet pairing token rotated; all paired phones revoked");
@@ -332,7 +335,10 @@ Status TrayApp::reset_companion(platform::ActiveLoop& loop) {
   if (!confirm_dialog(platform_.desktop, reset_dialog_title, reset_dialog_text)) return {};
   close_pairing_popup();
   auto listeners_changed = reset_to_defaults(platform_, *config_watch_, config_, devices_);
-  if (!listeners_changed) return support::fail(listeners_changed.error());
+  if (!listeners_changed) {
+    notify_dialog(platform_.desktop, reset_failed_caption, action_failed_text(listeners_changed.error()));
+    return support::fail(listeners_changed.error());
+  }
   if (auto s = refresh_status_and_devices(loop); !s) return s;
   if (*listeners_changed) server_.restart_server();
   log::info(tray_log_target, "Nudgelet Companion was reset to defaults from the tray");

@@ -111,6 +111,7 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
   const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
+  bool read_whole = false;  // read and parsed
   auto reset_with = [&](std::string_view message, std::string error) {
     log::warn(log_target, message, {{"error", error}, {"path", shown_path}});
     config = default_config();
@@ -139,6 +140,7 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
   } else {
     config = std::move(*parsed);
     repair_config(config);
+    read_whole = true;
   }
 
   if (replaced) {
@@ -146,14 +148,24 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
     config.allow_remote_connections = true;
     config.allow_discovery = true;
   }
-  if (auto ensured = ensure_pairing_token(store, config); !ensured) return fail(ensured.error());
+  // A store that does not answer the read is not asked again to take the token.
+  CredentialSession session(store);
+  if (auto ensured = ensure_pairing_token(session, config); !ensured) return fail(ensured.error());
   if (auto saved = save_config_at(config, path); !saved) {
-    if (!replaced) return fail(saved.error());
+    // Only a missing file must be written for the load to count: there is nothing else to go on.
+    if (!replaced && !read_whole) return fail(saved.error());
     // A random source that cannot name the temporary file fails every load alike; only
-    // an I/O failure is survived with the defaults in memory.
+    // an I/O failure is survived with the settings in memory.
     if (auto probe = support::new_uuid_v4(); !probe) return fail(probe.error());
-    log::warn(log_target, "Nudgelet could not replace the unreadable config; continuing with in-memory defaults",
-              {{"error", saved.error()}, {"path", shown_path}});
+    if (replaced) {
+      log::warn(log_target, "Nudgelet could not replace the unreadable config; continuing with in-memory defaults",
+                {{"error", saved.error()}, {"path", shown_path}});
+    } else {
+      // A full disk or a read-only folder: the file still holds what was read, so its settings
+      // are used and the file stays as it is.
+      log::warn(log_target, "Nudgelet could not write the config file back; continuing with its settings in memory",
+                {{"error", saved.error()}, {"path", shown_path}});
+    }
   }
   return std::optional<AppConfig>{std::move(config)};
 }

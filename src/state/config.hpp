@@ -4,7 +4,8 @@
 // config_file_limit: defaults with remote access turned on; readable: repaired field by field).
 // Every load makes sure a pairing token exists and writes the file back, except one whose read
 // failed for a reason that says nothing about the file (no descriptors or memory left): that load
-// fails and leaves the file alone.
+// fails and leaves the file alone. A write-back that fails (a full disk, a read-only folder)
+// fails only the load of a missing file; a file that was read is used all the same, with a WARN.
 
 #include <filesystem>
 #include <optional>

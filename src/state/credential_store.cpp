@@ -15,6 +15,45 @@ constexpr std::string_view backend_target = "nudgelet_companion::credential_stor
 constexpr std::string_view config_target = "nudgelet_companion::config";
 }  // namespace
 
+namespace {
+
+// An entry whose calls go through the session: refused at once after a time-out, and noting one.
+class SessionEntry final : public platform::CredentialEntry {
+ public:
+  SessionEntry(CredentialSession& session, TokenEntry entry) : session_(session), entry_(std::move(entry)) {}
+
+  support::Result<std::optional<std::string>> read_secret() override { return noted(entry_->read_secret()); }
+  support::Status write_secret(std::string_view secret) override { return noted(entry_->write_secret(secret)); }
+  support::Result<bool> delete_secret() override { return noted(entry_->delete_secret()); }
+
+ private:
+  template <class Outcome>
+  Outcome noted(Outcome outcome) {
+    if (!outcome) session_.note(outcome.error());
+    return outcome;
+  }
+
+  CredentialSession& session_;
+  TokenEntry entry_;
+};
+
+}  // namespace
+
+void CredentialSession::note(const support::Error& error) {
+  if (!unanswered_ && error.kind() == support::ErrorKind::TimedOut) unanswered_ = error;
+}
+
+support::Result<std::unique_ptr<platform::CredentialEntry>> CredentialSession::open_entry(std::string_view service,
+                                                                                         std::string_view user) {
+  if (unanswered_) return fail(*unanswered_);
+  auto entry = store_.open_entry(service, user);
+  if (!entry) {
+    note(entry.error());
+    return fail(entry.error());
+  }
+  return std::unique_ptr<platform::CredentialEntry>(std::make_unique<SessionEntry>(*this, std::move(*entry)));
+}
+
 support::Result<TokenEntry> open_token_entry(platform::CredentialStore& store) {
   return store.open_entry(credential_service, credential_user);
 }
@@ -103,6 +142,17 @@ support::Status reset_config(platform::CredentialStore& store, AppConfig& config
   delete_stored_token(store);
   config = default_config();
   return ensure_pairing_token(store, config);
+}
+
+void restore_stored_token(platform::CredentialStore& store, const AppConfig& before) {
+  if (before.token_storage != TokenStorage::keyring) {
+    delete_stored_token(store);
+    return;
+  }
+  if (auto stored = store_token(store, before.api_token); !stored) {
+    log::warn(backend_target, "failed to put the previous pairing token back into the OS credential store",
+              {{"error", stored.error()}});
+  }
 }
 
 }  // namespace nudgelet::state

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "state/data_file.hpp"
 #include "state/paths.hpp"
@@ -79,27 +80,34 @@ support::Result<DeviceRegistry> load_devices(platform::FileReader& files, const 
   return registry;
 }
 
-void persist_devices(const DeviceRegistry& registry) {
-  if (!registry.path) return;
+support::Status persist_devices(const DeviceRegistry& registry) {
+  if (!registry.path) return {};
   // The writer cannot fail for these values; the atomic replace creates the folder, names the
   // temporary sibling and removes it when a step fails.
-  if (auto written = write_temp_and_replace_unflushed(*registry.path, encode_devices(registry.devices)); !written) {
+  auto written = write_temp_and_replace_unflushed(*registry.path, encode_devices(registry.devices));
+  if (!written) {
     log::warn(log_target, "failed to persist the Nudgelet paired-device list",
               {{"error", written.error()}, {"path", registry.path->string()}});
   }
+  return written;
 }
 
-PairedDevice approve_device(DeviceRegistry& registry, std::string_view id, std::string_view name,
-                            std::string_view token, std::chrono::system_clock::time_point now) {
+support::Result<PairedDevice> approve_device(DeviceRegistry& registry, std::string_view id, std::string_view name,
+                                             std::string_view token, std::chrono::system_clock::time_point now) {
   PairedDevice entry;
   entry.id = std::string(id);
   entry.name = std::string(name);
   entry.token_sha256 = hash_token(token);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   entry.approved_at_unix = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  std::vector<PairedDevice> before = registry.devices;
   std::erase_if(registry.devices, [&](const PairedDevice& d) { return d.id == id; });
   registry.devices.push_back(entry);
-  persist_devices(registry);
+  if (auto s = persist_devices(registry); !s) {
+    // A phone whose pairing would not survive a restart is not paired at all.
+    registry.devices = std::move(before);
+    return support::fail(s.error());
+  }
   return entry;
 }
 
@@ -109,14 +117,18 @@ std::optional<PairedDevice> revoke_device(DeviceRegistry& registry, std::string_
   if (it == registry.devices.end()) return std::nullopt;
   PairedDevice removed = std::move(*it);
   registry.devices.erase(it);
-  persist_devices(registry);
+  (void)persist_devices(registry);  // logged there; the revocation stands in memory
   return removed;
 }
 
-void clear_devices(DeviceRegistry& registry) {
-  if (registry.devices.empty()) return;
-  registry.devices.clear();
-  persist_devices(registry);
+support::Status clear_devices(DeviceRegistry& registry) {
+  if (registry.devices.empty()) return {};
+  std::vector<PairedDevice> before = std::exchange(registry.devices, {});
+  if (auto s = persist_devices(registry); !s) {
+    registry.devices = std::move(before);  // still paired on disk, so still paired here
+    return s;
+  }
+  return {};
 }
 
 bool contains_device(const DeviceRegistry& registry, std::string_view id) {

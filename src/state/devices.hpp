@@ -46,17 +46,22 @@ using SharedDevices = support::Shared<DeviceRegistry>;
 // for a reason that says nothing about the file (no descriptors or memory left): no list is then
 // better than an empty one that would be written.
 support::Result<DeviceRegistry> load_devices(platform::FileReader& files, const std::filesystem::path& data_dir);
-// Writes the list to the registry's path (nothing without one); failures are logged only.
-void persist_devices(const DeviceRegistry& registry);
+// Writes the list to the registry's path (nothing without one); a failure is logged (WARN) and
+// returned.
+support::Status persist_devices(const DeviceRegistry& registry);
 
-// Replaces any device with this id by a new entry at the end, persists, returns the entry.
-PairedDevice approve_device(DeviceRegistry& registry, std::string_view id, std::string_view name,
-                            std::string_view token,
-                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// Removes the first device with this id and persists; nothing (and no write) when there is none.
+// Replaces any device with this id by a new entry at the end, persists, returns the entry. When
+// the list cannot be written (a full disk, a read-only folder) the list is left as it was and
+// the write's error is returned: the phone is not paired.
+support::Result<PairedDevice> approve_device(DeviceRegistry& registry, std::string_view id, std::string_view name,
+                                             std::string_view token,
+                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// Removes the first device with this id and persists (a failed write is only logged); nothing
+// (and no write) when there is none.
 std::optional<PairedDevice> revoke_device(DeviceRegistry& registry, std::string_view id);
-// Empties the list and persists; an empty list is left alone (no write).
-void clear_devices(DeviceRegistry& registry);
+// Empties the list and persists; an empty list is left alone (no write). When the empty list
+// cannot be written the devices stay, in memory as on disk, and the write's error is returned.
+support::Status clear_devices(DeviceRegistry& registry);
 
 bool contains_device(const DeviceRegistry& registry, std::string_view id);
 // The id of the first device whose hash matches the token's, compared without early exit; an

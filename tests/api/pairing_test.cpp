@@ -9,6 +9,7 @@
 #include "state/devices.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nudgelet::api {
 namespace {
@@ -237,8 +238,8 @@ TEST_F(PairingTest, ApproveRegistersValidRequestAndClearsIt) {
   EXPECT_TRUE(pending_pairing_matches(pairing.pending, request.device_id));
 
   const auto approved = approve_pending_pairing(prompts[0].pending, devices);
-  ASSERT_TRUE(approved);
-  EXPECT_EQ(*approved, request);
+  ASSERT_TRUE(approved && *approved);
+  EXPECT_EQ(**approved, request);
   EXPECT_FALSE(stored_pending());
   auto registry = devices.lock();
   ASSERT_EQ(registry->devices.size(), 1u);
@@ -247,11 +248,31 @@ TEST_F(PairingTest, ApproveRegistersValidRequestAndClearsIt) {
   EXPECT_EQ(registry->devices[0].token_sha256, state::hash_token(request.device_token));
 }
 
+// A device list that cannot be written (here a folder where the file goes, as a full disk or a
+// read-only folder refuse it): the phone is not paired, and its request is settled, not waiting.
+TEST_F(PairingTest, ApprovalWhoseDeviceCannotBeStoredFailsAndEndsTheRequest) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "nudgelet.devices.json";
+  std::filesystem::create_directories(file / "blocker");
+  devices.lock()->path = file;
+  ASSERT_EQ(enrol(std::nullopt, "Pixel"), PromptOutcome::Started);
+  const PendingPairing request = *stored_pending();
+
+  const auto approved = approve_pending_pairing(prompts[0].pending, devices);
+  ASSERT_FALSE(approved);
+  EXPECT_FALSE(approved.error().display().empty());
+  EXPECT_FALSE(stored_pending());
+  EXPECT_FALSE(pending_pairing_matches(pairing.pending, request.device_id));
+  auto registry = devices.lock();
+  EXPECT_TRUE(registry->devices.empty());
+  EXPECT_FALSE(state::find_device_by_token(*registry, request.device_token));
+}
+
 TEST_F(PairingTest, ExpiredRequestIsNeitherApprovedNorSeenButStays) {
   ASSERT_EQ(enrol(std::nullopt), PromptOutcome::Started);
   const PendingPairing request = *stored_pending();
   clock->advance(120s + 1ns);
-  EXPECT_FALSE(approve_pending_pairing(pairing.pending, devices));
+  EXPECT_FALSE(*approve_pending_pairing(pairing.pending, devices));
   EXPECT_FALSE(peek_pending_device_name(pairing.pending));
   EXPECT_FALSE(pending_pairing_matches(pairing.pending, request.device_id));
   EXPECT_TRUE(devices.lock()->devices.empty());
@@ -269,7 +290,7 @@ TEST_F(PairingTest, PendingMatchIsExact) {
   EXPECT_FALSE(pending_pairing_matches(pairing.pending, ""));
   clear_pending_pairing(pairing.pending);
   EXPECT_FALSE(pending_pairing_matches(pairing.pending, id));
-  EXPECT_FALSE(approve_pending_pairing(pairing.pending, devices));
+  EXPECT_FALSE(*approve_pending_pairing(pairing.pending, devices));
 }
 
 TEST_F(PairingTest, PoisonedSlotsAreUsedRegardless) {

@@ -48,8 +48,8 @@ function(nudgelet_e2e_test name script)
   endif()
 endfunction()
 
-foreach(area abuse accept_faults address_spray config_edits desktop flood hostile_data installer keyring network_details
-        orderly_end package service shell windows_resources)
+foreach(area abuse accept_faults address_spray config_edits desktop disk_failures flood hostile_data installer keyring
+        keyring_stall network_details orderly_end package service shell windows_resources)
   include(${CMAKE_CURRENT_LIST_DIR}/${area}.e2e.cmake)
 endforeach()
 

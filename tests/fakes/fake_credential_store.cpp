@@ -10,6 +10,7 @@ class FakeCredentialEntry : public platform::CredentialEntry {
   FakeCredentialEntry(FakeCredentialStore& store, FakeCredentialStore::Key key) : store_(store), key_(std::move(key)) {}
 
   support::Result<std::optional<std::string>> read_secret() override {
+    if (auto e = store_.before_call("read")) return fail(*e);
     std::lock_guard l(store_.mutex_);
     if (store_.read_failure_) return fail(Error::other(*store_.read_failure_));
     auto it = store_.blobs_.find(key_);
@@ -20,6 +21,7 @@ class FakeCredentialEntry : public platform::CredentialEntry {
   }
 
   support::Status write_secret(std::string_view secret) override {
+    if (auto e = store_.before_call("write")) return fail(*e);
     std::lock_guard l(store_.mutex_);
     if (store_.write_failure_) return fail(Error::other(*store_.write_failure_));
     auto blob = platform::encode_credential_blob(secret);
@@ -30,6 +32,7 @@ class FakeCredentialEntry : public platform::CredentialEntry {
   }
 
   support::Result<bool> delete_secret() override {
+    if (auto e = store_.before_call("delete")) return fail(*e);
     std::lock_guard l(store_.mutex_);
     if (store_.delete_failure_) return fail(Error::other(*store_.delete_failure_));
     ++store_.deletes_;
@@ -40,6 +43,16 @@ class FakeCredentialEntry : public platform::CredentialEntry {
   FakeCredentialStore& store_;
   FakeCredentialStore::Key key_;
 };
+
+std::optional<support::Error> FakeCredentialStore::before_call(std::string_view operation) {
+  CallHook hook;
+  {
+    std::lock_guard l(mutex_);
+    ++calls_;
+    hook = hook_;
+  }
+  return hook ? hook(operation) : std::nullopt;
+}
 
 support::Result<std::unique_ptr<platform::CredentialEntry>> FakeCredentialStore::open_entry(std::string_view service,
                                                                                            std::string_view user) {

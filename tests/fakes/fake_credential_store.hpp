@@ -2,6 +2,7 @@
 // An in-memory credential store that keeps secrets in the Windows blob form (UTF-16LE), with
 // injectable failures for each operation.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,14 @@ class FakeCredentialStore : public platform::CredentialStore {
   // Everything fails, as a store that is out of service.
   void go_out_of_service(std::string text = "the credential store is out of service");
 
+  // Runs before every read, write and delete ("read", "write", "delete"), outside the fake's lock,
+  // so it may block as a store that does not answer does; an error it returns is that call's
+  // outcome. Empty: no hook.
+  using CallHook = std::function<std::optional<support::Error>(std::string_view operation)>;
+  void set_call_hook(CallHook hook) { std::lock_guard l(mutex_); hook_ = std::move(hook); }
+  // Every read, write and delete asked for, hooked or not.
+  int calls() const { std::lock_guard l(mutex_); return calls_; }
+
   int writes() const { std::lock_guard l(mutex_); return writes_; }
   int deletes() const { std::lock_guard l(mutex_); return deletes_; }
 
@@ -47,6 +56,9 @@ class FakeCredentialStore : public platform::CredentialStore {
   mutable std::mutex mutex_;
   std::map<Key, std::string> blobs_;
   std::optional<std::string> open_failure_, read_failure_, write_failure_, delete_failure_;
+  std::optional<support::Error> before_call(std::string_view operation);
+  CallHook hook_;
+  int calls_ = 0;
   int writes_ = 0;
   int deletes_ = 0;
 };

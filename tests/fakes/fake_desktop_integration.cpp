@@ -68,6 +68,11 @@ std::vector<std::pair<std::string, std::string>> FakeDesktopIntegration::dialogs
   return dialogs_;
 }
 
+std::vector<std::pair<std::string, std::string>> FakeDesktopIntegration::notices() const {
+  std::lock_guard lock(mutex_);
+  return notices_;
+}
+
 void FakeDesktopIntegration::set_canonical(std::filesystem::path from, std::filesystem::path to) {
   std::lock_guard lock(mutex_);
   canonical_[std::move(from)] = std::move(to);
@@ -118,6 +123,12 @@ platform::Answer FakeDesktopIntegration::show_yes_no_dialog(std::string_view cap
     handler = dialog_handler_;
   }
   return handler(caption, text);  // outside the lock: a handler may block like a real dialog
+}
+
+platform::Answer FakeDesktopIntegration::show_notice_dialog(std::string_view caption, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  notices_.emplace_back(std::string(caption), std::string(text));
+  return platform::Answer::Yes;
 }
 
 support::Result<std::filesystem::path> FakeDesktopIntegration::canonical_path(const std::filesystem::path& path) {

@@ -48,6 +48,8 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   void set_dialog_handler(std::function<platform::Answer(std::string_view caption, std::string_view text)> handler);
   // (caption, text) of every dialog shown, in order.
   std::vector<std::pair<std::string, std::string>> dialogs() const;
+  // (caption, text) of every notice shown (each is closed at once), in order.
+  std::vector<std::pair<std::string, std::string>> notices() const;
 
   // --- folders
   // canonical_path(from) gives `to`; paths not in the table fail to canonicalise.
@@ -58,6 +60,7 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   support::Result<std::optional<platform::InstanceLock>> acquire_single_instance() override;
   bool enable_dark_menus() override;
   platform::Answer show_yes_no_dialog(std::string_view caption, std::string_view text) override;
+  platform::Answer show_notice_dialog(std::string_view caption, std::string_view text) override;
   support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) override;
   platform::FileManager file_manager() const override;
 
@@ -73,6 +76,7 @@ class FakeDesktopIntegration final : public platform::DesktopIntegration {
   std::deque<bool> answers_;
   std::function<platform::Answer(std::string_view, std::string_view)> dialog_handler_;
   std::vector<std::pair<std::string, std::string>> dialogs_;
+  std::vector<std::pair<std::string, std::string>> notices_;
   std::map<std::filesystem::path, std::filesystem::path> canonical_;
   platform::FileManager file_manager_{"fake-file-manager", true};
 };

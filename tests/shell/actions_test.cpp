@@ -3,6 +3,7 @@
 #include "shell/actions.hpp"
 
 #include <gmock/gmock.h>
+#include <future>
 #include <gtest/gtest.h>
 
 #include "shell/status.hpp"
@@ -178,6 +179,90 @@ TEST_F(ActionsTest, ResetWarnsWhenTheRegistrationFailsAndGoesOn) {
   ASSERT_TRUE(shell_.click_text("Reset Companion..."));
   EXPECT_TRUE(logs_.contains(Level::Warn, "failed to sync the Windows startup preference after reset"));
   EXPECT_TRUE(logs_.contains(Level::Info, "Nudgelet Companion was reset to defaults from the tray"));
+}
+
+// The device list cannot be written at the last step of either action (a folder where it goes, as
+// a full disk or a read-only folder refuse it): what the action did before is undone, so the old
+// token stays in use where it was (file, store and memory alike), the phones stay paired and the
+// settings as they were; the desktop user is told why.
+TEST_F(ActionsTest, RotateAndResetAreAllOrNothingWhenThePhonesCannotBeWritten) {
+  struct Case {
+    const char* item;
+    std::string_view caption;
+  };
+  write_config([](state::AppConfig& config) { config.allow_remote_connections = true; });
+  make_app();
+  pair({{"d1", "Ana"}});
+  const std::string file_before = nudgelet::testing::slurp(config_file());
+  const state::AppConfig memory_before = *app().config().snapshot();
+  const auto stored_before = credentials_.secret();
+  ASSERT_TRUE(stored_before);
+  fs::remove(devices_file());
+  fs::create_directories(devices_file() / "occupied");
+  for (const Case& c : {Case{"Rotate Pairing Token", rotate_failed_caption},
+                        Case{"Reset Companion...", reset_failed_caption}}) {
+    SCOPED_TRACE(c.item);
+    desktop_.script_answers({true});
+    const std::size_t notices_before = desktop_.notices().size();
+    const std::size_t errors_before = handled_errors();
+
+    ASSERT_TRUE(shell_.click_text(c.item));
+    EXPECT_EQ(nudgelet::testing::slurp(config_file()), file_before);
+    EXPECT_EQ(*app().config().snapshot(), memory_before);
+    EXPECT_EQ(credentials_.secret(), stored_before);
+    EXPECT_THAT(device_ids(), ElementsAre("d1"));
+    EXPECT_EQ(handled_errors(), errors_before + 1);
+    const auto notices = desktop_.notices();
+    ASSERT_EQ(notices.size(), notices_before + 1);
+    EXPECT_EQ(notices.back().first, c.caption);
+    EXPECT_THAT(notices.back().second, HasSubstr("(os error"));
+  }
+  EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet pairing token rotated; all paired phones revoked"));
+  EXPECT_FALSE(logs_.contains(Level::Info, "Nudgelet Companion was reset to defaults from the tray"));
+  EXPECT_EQ(servers_.starts(), 1u);
+}
+
+// A credential store that does not answer: each keyring call blocks, and while it does another
+// thread (a phone's request) takes a configuration snapshot; every call times out. The snapshot
+// must never wait for the store, and each action asks the store once.
+TEST_F(ActionsTest, NoActionHoldsTheConfigurationWhileTheStoreIsSlowAndEachWaitsOnce) {
+  make_app();
+  int stalled = 0;
+  // Kept until the end: a snapshot that waits for the lock must not be waited for inside the hook.
+  std::vector<std::future<support::Result<state::AppConfig>>> snapshots;
+  credentials_.set_call_hook([&](std::string_view) -> std::optional<support::Error> {
+    snapshots.push_back(std::async(std::launch::async, [&] { return state::snapshot_config(app().config()); }));
+    if (snapshots.back().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++stalled;
+    return support::Error::custom(support::ErrorKind::TimedOut, "the store did not answer within 3000 ms");
+  });
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps{
+      {"rotate", [&] { ASSERT_TRUE(shell_.click_text("Rotate Pairing Token")); }},
+      {"reset",
+       [&] {
+         desktop_.script_answers({true});
+         ASSERT_TRUE(shell_.click_text("Reset Companion..."));
+       }},
+      {"hand edit",
+       [&] {
+         write_config([](state::AppConfig& config) { config.device_name = "Edited PC"; });
+         touch_later(config_file());
+         tick();
+         EXPECT_EQ(app().config().snapshot()->device_name, "Edited PC");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int calls_before = credentials_.calls();
+    step.run();
+    EXPECT_EQ(credentials_.calls() - calls_before, 1);
+    EXPECT_EQ(stalled, 0);
+    EXPECT_EQ(read_config_file().token_storage, state::TokenStorage::file);
+  }
+  EXPECT_EQ(handled_errors(), 0u);
 }
 
 TEST_F(ActionsTest, RevokeAsksWithTheStoredNameAndRemovesThePhone) {

@@ -186,6 +186,29 @@ TEST_F(PromptTest, FailedSaveKeepsTheFlagsInMemory) {
   EXPECT_FALSE(failed[0].field("error").value_or("").empty());
 }
 
+// The device list cannot be written (a folder where it goes, as a full disk refuses it): the
+// phone is not paired, is told so, and the desktop user learns why; nothing of the Yes remains.
+TEST_F(PromptTest, YesWhoseDeviceCannotBeStoredFailsThePairingAndTellsTheUser) {
+  std::filesystem::create_directories(data_dir() / "nudgelet.devices.json" / "occupied");
+  answer_after(1s, true);
+  prompt_pairing_approval(desktop_, *watch_, waiting_request());
+
+  EXPECT_TRUE(registered().empty());
+  EXPECT_FALSE(pending_present());
+  EXPECT_EQ(decision(), PairingDecision::denied);
+  EXPECT_FALSE(config_.lock()->allow_input_commands);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "nudgelet.config.json"));
+  const auto failed = capture_.find("failed to store the approved phone; it is not paired");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, Level::Error);
+  EXPECT_EQ(messages(), std::vector<std::string>{"failed to store the approved phone; it is not paired"});
+  const auto notices = desktop_.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "Nudgelet Pairing Failed");
+  EXPECT_EQ(notices[0].second, pairing_failed_text("Pixel 8", "192.168.1.50", *failed[0].field("error")));
+  EXPECT_NE(notices[0].second.find("\"Pixel 8\" (at 192.168.1.50) could not be paired, because"), std::string::npos);
+}
+
 TEST_F(PromptTest, SpawnedPromptRunsOnItsOwnThread) {
   std::mutex mutex;
   std::thread::id dialog_thread;

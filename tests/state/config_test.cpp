@@ -22,6 +22,8 @@ constexpr std::string_view corrupt_message = "Nudgelet config file is corrupt; r
 constexpr std::string_view unreadable_message = "Nudgelet config file is unreadable; resetting to defaults";
 constexpr std::string_view failed_replace_message =
     "Nudgelet could not replace the unreadable config; continuing with in-memory defaults";
+constexpr std::string_view failed_write_back_message =
+    "Nudgelet could not write the config file back; continuing with its settings in memory";
 
 class ConfigFile : public testing_support::StateTest {};
 
@@ -298,20 +300,35 @@ TEST_F(ConfigFile, PathThroughARegularFileIsNotThere) {
   EXPECT_EQ(slurp(data_dir() / "blocker"), "a file");
 }
 
-// A file name so long that no temporary sibling can be created next to it: every save fails.
-TEST_F(ConfigFile, SaveFailureFailsTheLoadOfAReadableFileOnly) {
+// A file name so long that no temporary sibling can be created next to it: every save fails, as
+// on a full disk or in a read-only folder. Only a missing file fails the load; a file that was
+// read is used as it stands (parsed: its settings, damaged: the defaults) and left unchanged.
+TEST_F(ConfigFile, SaveFailureFailsTheLoadOfAMissingFileOnly) {
   fs::path unwritable = data_dir() / (std::string(220, 'c') + ".json");
+  auto missing = load_config_at(store_, files_, unwritable);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(unwritable));
+
   put(unwritable, R"({"tls_port": 9000})");
+  log::Capture capture;
   auto parsed = load_config_at(store_, files_, unwritable);
-  ASSERT_FALSE(parsed);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(parsed->tls_port, 9000);
+  EXPECT_FALSE(parsed->allow_remote_connections);
+  EXPECT_EQ(parsed->api_token, store_.secret());
+  auto kept = capture.find(failed_write_back_message);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].level, log::Level::Warn);
+  EXPECT_EQ(kept[0].field("error"), missing.error().display());
+  EXPECT_EQ(kept[0].field("path"), unwritable.string());
+  EXPECT_TRUE(capture.find(failed_replace_message).empty());
   EXPECT_EQ(slurp(unwritable), R"({"tls_port": 9000})");
 
   put(unwritable, "\xff");
-  log::Capture capture;
   auto unreadable = load_config_at(store_, files_, unwritable);
   ASSERT_TRUE(unreadable);
   EXPECT_EQ(capture.find(failed_replace_message).size(), 1u);
-  EXPECT_EQ(capture.find(failed_replace_message)[0].field("error"), parsed.error().display());
+  EXPECT_EQ(capture.find(failed_replace_message)[0].field("error"), missing.error().display());
   EXPECT_TRUE(unreadable->allow_remote_connections);
 }
 

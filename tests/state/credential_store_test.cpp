@@ -235,6 +235,32 @@ TEST_F(TokenStore, ResetRestoresDefaultsWithAFreshStoredToken) {
   EXPECT_EQ(capture.find(delete_failed).size(), 1u);
 }
 
+// A store that does not answer: a load waits for its read once and then keeps the token in the
+// file without asking it again; another failure does not end the session's calls.
+TEST_F(TokenStore, ALoadWaitsForAStoreThatDoesNotAnswerOnce) {
+  store_.set_call_hook([](std::string_view operation) -> std::optional<support::Error> {
+    if (operation == "read") return support::Error::custom(support::ErrorKind::TimedOut, "no answer within 3000 ms");
+    return std::nullopt;
+  });
+  put(config_file(), R"({"api_token": "hand-made"})");
+  log::Capture capture;
+  AppConfig config = load();
+  EXPECT_EQ(store_.calls(), 1);
+  EXPECT_EQ(config.token_storage, TokenStorage::file);
+  EXPECT_EQ(saved()->api_token, "hand-made");
+  auto kept = capture.find(kept_in_file);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].field("error"), "no answer within 3000 ms");
+
+  store_.set_call_hook({});
+  store_.fail_read("refused");
+  CredentialSession session(store_);
+  EXPECT_FALSE(read_stored_token(session));
+  EXPECT_TRUE(store_token(session, "next"));  // only a time-out ends the session's calls
+  EXPECT_FALSE(session.unanswered());
+  EXPECT_EQ(store_.secret(), "next");
+}
+
 TEST(CredentialBlob, IsUtf16LittleEndianWithinTheLimit) {
   auto blob = platform::encode_credential_blob("a\xc3\xa9\xf0\x9f\x98\x80");
   ASSERT_TRUE(blob);

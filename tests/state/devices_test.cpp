@@ -32,7 +32,7 @@ TEST_F(Devices, MissingFileGivesAnEmptyRegistryAndTheFirstApprovalCreatesIt) {
   EXPECT_TRUE(capture.events().empty());
   EXPECT_FALSE(fs::exists(devices_file()));
 
-  PairedDevice added = approve_device(registry, "id-1", "Phone \"A\"", "token-1", at_1700000000);
+  PairedDevice added = *approve_device(registry, "id-1", "Phone \"A\"", "token-1", at_1700000000);
   EXPECT_EQ(added, (PairedDevice{"id-1", "Phone \"A\"", support::sha256_hex("token-1"), 1700000000}));
   approve_device(registry, "id-2", "B", "token-2", at_1700000000 + 5s);
   EXPECT_EQ(slurp(devices_file()),
@@ -147,7 +147,7 @@ TEST_F(Devices, ApprovingAKnownIdMovesItToTheEnd) {
   EXPECT_EQ(registry.devices[1], (PairedDevice{"a", "renamed", hash_token("tc"), 1700000010}));
   EXPECT_EQ(load_devices(files_, data_dir())->devices, registry.devices);
   // A clock before 1970 gives 0.
-  EXPECT_EQ(approve_device(registry, "c", "n", "t", std::chrono::system_clock::time_point{-5s}).approved_at_unix, 0u);
+  EXPECT_EQ(approve_device(registry, "c", "n", "t", std::chrono::system_clock::time_point{-5s})->approved_at_unix, 0u);
 }
 
 TEST_F(Devices, RevokeRemovesTheFirstMatchOnly) {
@@ -216,17 +216,34 @@ TEST_F(Devices, WithoutAPathTheListLivesInMemory) {
   EXPECT_FALSE(fs::exists(data_dir()));
 }
 
-TEST_F(Devices, FailedWriteIsLoggedAndTheListInMemoryStands) {
+// A list that cannot be written (a folder where the file goes, as a full disk or a read-only
+// folder refuse it): an approval or a clear fails and leaves the list as the file has it; a
+// revocation stands in memory, as before.
+TEST_F(Devices, FailedWriteIsLoggedAndReturnedAndTheListStaysAsOnDisk) {
   DeviceRegistry registry = *load_devices(files_, data_dir());
-  fs::create_directories(devices_file() / "blocker");  // a folder where the file should go
+  ASSERT_TRUE(approve_device(registry, "kept", "n", "t0"));
+  const std::vector<PairedDevice> on_disk = registry.devices;
+  fs::remove(devices_file());
+  fs::create_directories(devices_file() / "blocker");
   log::Capture capture;
-  approve_device(registry, "id", "n", "t");
-  EXPECT_EQ(registry.devices.size(), 1u);
+
+  auto approved = approve_device(registry, "id", "n", "t");
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(registry.devices, on_disk);
+  EXPECT_FALSE(find_device_by_token(registry, "t"));
   auto events = capture.find(persist_failed);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "nudgelet_companion::devices");
   EXPECT_EQ(events[0].field("path"), devices_file().string());
-  EXPECT_FALSE(events[0].field("error").value_or("").empty());
+  EXPECT_EQ(events[0].field("error"), approved.error().display());
+
+  EXPECT_FALSE(approve_device(registry, "kept", "renamed", "t1"));  // a re-approval changes nothing either
+  EXPECT_EQ(registry.devices, on_disk);
+  EXPECT_FALSE(clear_devices(registry));
+  EXPECT_EQ(registry.devices, on_disk);
+  EXPECT_TRUE(revoke_device(registry, "kept"));
+  EXPECT_TRUE(registry.devices.empty());
+  EXPECT_EQ(capture.find(persist_failed).size(), 4u);
   EXPECT_EQ(names_in(data_dir()), std::vector<std::string>{"nudgelet.devices.json"});  // no temporary left
 }
 

@@ -32,6 +32,8 @@ std::unique_ptr<ImageDecoder> make_image_decoder();
 // Answer::NotShown when it cannot be shown (the loop has ended or ends before the answer, or no
 // loop is made again after one ended).
 Answer show_yes_no_dialog(std::string_view caption, std::string_view text);
+// The same for a warning with one OK button (also Return and Escape); Yes once it was closed.
+Answer show_notice_dialog(std::string_view caption, std::string_view text);
 // How many dialogs asked for from other threads wait to be shown or answered.
 std::size_t dialogs_waiting();
 

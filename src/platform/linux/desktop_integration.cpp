@@ -84,7 +84,8 @@ support::Result<fs::path> lock_directory() {
 
 class LinuxDesktopIntegration final : public DesktopIntegration {
  public:
-  explicit LinuxDesktopIntegration(YesNoDialog dialog) : dialog_(std::move(dialog)) {}
+  LinuxDesktopIntegration(YesNoDialog dialog, NoticeDialog notice)
+      : dialog_(std::move(dialog)), notice_(std::move(notice)) {}
 
   support::Status set_launch_on_startup(bool enabled, const fs::path& executable) override {
     auto path = autostart_entry_path();
@@ -131,6 +132,10 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
     return dialog_ ? dialog_(caption, text) : Answer::NotShown;
   }
 
+  Answer show_notice_dialog(std::string_view caption, std::string_view text) override {
+    return notice_ ? notice_(caption, text) : Answer::NotShown;
+  }
+
   support::Result<fs::path> canonical_path(const fs::path& path) override {
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
@@ -158,6 +163,7 @@ class LinuxDesktopIntegration final : public DesktopIntegration {
   }
 
   YesNoDialog dialog_;
+  NoticeDialog notice_;
 };
 
 }  // namespace
@@ -181,8 +187,8 @@ std::string autostart_entry_text(const fs::path& executable) {
   return text;
 }
 
-std::unique_ptr<DesktopIntegration> make_desktop_integration(YesNoDialog dialog) {
-  return std::make_unique<LinuxDesktopIntegration>(std::move(dialog));
+std::unique_ptr<DesktopIntegration> make_desktop_integration(YesNoDialog dialog, NoticeDialog notice) {
+  return std::make_unique<LinuxDesktopIntegration>(std::move(dialog), std::move(notice));
 }
 
 }  // namespace nudgelet::platform::linux_backend

@@ -33,6 +33,7 @@ constexpr int app_mode_dark = 2;
 
 constexpr UINT confirm_dialog_style = MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST;
 static_assert(confirm_dialog_style == 0x50034);
+constexpr UINT notice_dialog_style = MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST;
 
 support::Error status_error(std::string_view what, std::uint32_t status) {
   return support::Error::other(std::string(what) + ": error " + std::to_string(status));
@@ -91,6 +92,13 @@ class WindowsDesktopIntegration final : public DesktopIntegration {
     const std::wstring wide_caption = widen(caption);
     const std::wstring wide_text = widen(text);
     return message_box_answer(MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), confirm_dialog_style));
+  }
+
+  Answer show_notice_dialog(std::string_view caption, std::string_view text) override {
+    const std::wstring wide_caption = widen(caption);
+    const std::wstring wide_text = widen(text);
+    return MessageBoxW(nullptr, wide_text.c_str(), wide_caption.c_str(), notice_dialog_style) == 0 ? Answer::NotShown
+                                                                                                      : Answer::Yes;
   }
 
   support::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) override {

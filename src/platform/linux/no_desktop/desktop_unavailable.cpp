@@ -35,6 +35,8 @@ std::unique_ptr<ImageDecoder> make_image_decoder() { return std::make_unique<Una
 
 Answer show_yes_no_dialog(std::string_view, std::string_view) { return Answer::NotShown; }
 
+Answer show_notice_dialog(std::string_view, std::string_view) { return Answer::NotShown; }
+
 std::size_t dialogs_waiting() { return 0; }
 
 }  // namespace nudgelet::platform::linux_backend

@@ -25,6 +25,7 @@ namespace {
 struct PendingDialog {
   QString caption;
   QString text;
+  bool notice = false;  // one OK button instead of Yes and No
   std::promise<Answer> answer;
   bool settled = false;
   QPointer<QMessageBox> box;
@@ -59,8 +60,15 @@ QString from_utf8(std::string_view text) {
 }
 
 // A warning box with Yes (the default, also Return) and No (also Escape and closing the window),
-// above other windows.
-QMessageBox* make_box(const QString& caption, const QString& text) {
+// above other windows; a notice has OK alone (Return, Escape and closing the window alike).
+QMessageBox* make_box(const QString& caption, const QString& text, bool notice) {
+  if (notice) {
+    auto* box = new QMessageBox(QMessageBox::Warning, caption, text, QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    return box;
+  }
   auto* box = new QMessageBox(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
   box->setDefaultButton(QMessageBox::Yes);
   box->setEscapeButton(QMessageBox::No);
@@ -68,7 +76,9 @@ QMessageBox* make_box(const QString& caption, const QString& text) {
   return box;
 }
 
-Answer answer_of(const QMessageBox& box) {
+// A notice that was shown and closed counts as Yes.
+Answer answer_of(const QMessageBox& box, bool notice) {
+  if (notice) return Answer::Yes;
   const QAbstractButton* clicked = box.clickedButton();
   return clicked != nullptr && clicked == box.button(QMessageBox::Yes) ? Answer::Yes : Answer::No;
 }
@@ -84,11 +94,11 @@ void forget(const std::shared_ptr<PendingDialog>& dialog) {
 // input while it waits.
 void open_box(const std::shared_ptr<PendingDialog>& dialog) {
   if (dialog->settled || dialog->box) return;
-  QMessageBox* box = make_box(dialog->caption, dialog->text);
+  QMessageBox* box = make_box(dialog->caption, dialog->text, dialog->notice);
   box->setWindowModality(Qt::NonModal);
   dialog->box = box;
   QObject::connect(box, &QDialog::finished, box, [dialog, box](int) {
-    dialog->settle(answer_of(*box));
+    dialog->settle(answer_of(*box, dialog->notice));
     forget(dialog);
     box->deleteLater();
   });
@@ -139,7 +149,9 @@ void detach_dialog_host() {
 
 }  // namespace qt
 
-Answer show_yes_no_dialog(std::string_view caption, std::string_view text) {
+namespace {
+
+Answer show_dialog(std::string_view caption, std::string_view text, bool notice) {
   DialogHost& h = host();
   std::unique_lock lock(h.mutex);
   if (h.state == HostState::Ended) return Answer::NotShown;
@@ -150,21 +162,30 @@ Answer show_yes_no_dialog(std::string_view caption, std::string_view text) {
     if (h.state != HostState::Running) return Answer::NotShown;
     lock.unlock();
     // The UI thread waits in the box as its handler does; other events wait with it.
-    std::unique_ptr<QMessageBox> box(make_box(from_utf8(caption), from_utf8(text)));
+    std::unique_ptr<QMessageBox> box(make_box(from_utf8(caption), from_utf8(text), notice));
     box->setWindowModality(Qt::ApplicationModal);
     box->exec();
-    return answer_of(*box);
+    return answer_of(*box, notice);
   }
 
   auto dialog = std::make_shared<PendingDialog>();
   dialog->caption = from_utf8(caption);
   dialog->text = from_utf8(text);
+  dialog->notice = notice;
   std::future<Answer> answer = dialog->answer.get_future();
   h.pending.push_back(dialog);
   if (h.state == HostState::Running) post_open(h.receiver, dialog);
   lock.unlock();
   return answer.get();
 }
+
+}  // namespace
+
+Answer show_yes_no_dialog(std::string_view caption, std::string_view text) {
+  return show_dialog(caption, text, false);
+}
+
+Answer show_notice_dialog(std::string_view caption, std::string_view text) { return show_dialog(caption, text, true); }
 
 std::size_t dialogs_waiting() {
   DialogHost& h = host();
