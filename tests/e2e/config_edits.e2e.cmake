@@ -8,3 +8,12 @@ if(NUDGELET_PYTHON3 AND NUDGELET_DESKTOP AND NOT WIN32)
   set_tests_properties(e2e.config_edits PROPERTIES LABELS "${NUDGELET_E2E_PROGRAM_LABELS}" TIMEOUT 180
                        SKIP_RETURN_CODE 77)
 endif()
+# The Windows program under Wine while its configuration file is saved twice within a second and
+# held open without sharing by another program (nudgelet_hold_file), at start-up and while it runs.
+if(NUDGELET_PYTHON3 AND WIN32)
+  add_test(NAME e2e.config_files_windows
+           COMMAND ${NUDGELET_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/config_files_windows_e2e.py
+                   $<TARGET_FILE:nudgelet-companion> $<TARGET_FILE:nudgelet_hold_file>
+                   ${NUDGELET_E2E_WINE_DIR}/config-files/prefix)
+  set_tests_properties(e2e.config_files_windows PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
