@@ -235,14 +235,19 @@ def inside(exe):
             log(f"edits saved during the program's write back: {kept_edits} of {races} kept")
             checks.check("an edit saved between the program's read and its rename of the file is kept, in the file and "
                          "in memory", kept_edits == races, f"{kept_edits} of {races} kept; {json.dumps(file_config())[:300]}")
-            original["device_name"] = f"Race B {races}"
-            wait_for(lambda: kept(original["device_name"]), "the last race's edit in place")
+            original["device_name"] = "After the races"
+            reloads = companion_log().count(RELOADED)
+            save_by_rename(config_path, json.dumps(original, indent=2))
+            wait_for(lambda: companion_log().count(RELOADED) > reloads and kept(original["device_name"]),
+                     "an edit after the races")
 
             # --- A save in place during which the desktop user approves a phone: the file is
             # truncated, Yes 0.3 s later, the editor's text 0.7 s after that. ---
             original.update(allow_input_commands=False, allow_power_commands=False)
+            reloads = companion_log().count(RELOADED)
             save_by_rename(config_path, json.dumps(original, indent=2))
-            wait_for(lambda: kept(original["device_name"]), "remote control turned off by hand")
+            wait_for(lambda: companion_log().count(RELOADED) > reloads and kept(original["device_name"]),
+                     "remote control turned off by hand")
             status, enrolled = https_json("POST", "/v1/pairing/enroll", {"device_name": "Second phone"})
             checks.require("a second phone enrols", status == 200 and enrolled["data"]["status"] == "pending_approval",
                            str(enrolled))

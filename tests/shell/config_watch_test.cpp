@@ -235,8 +235,9 @@ TEST_F(ConfigWatchTest, AnEditLandingWhileTheFileIsWrittenBackIsKept) {
 // editor's file: once the editor's text is there, the change goes on top of it; once the patience
 // is over, on top of the reset.
 TEST_F(ConfigWatchTest, ASaveDuringAnEditorsSaveInPlaceWaitsForTheEditorsText) {
-  for (const bool text_arrives : {true, false}) {
+  for (const auto& [text_arrives, tick_first] : {std::pair{true, true}, {true, false}, {false, true}}) {
     SCOPED_TRACE(text_arrives ? "the text arrives" : "the file stays empty");
+    SCOPED_TRACE(tick_first ? "seen by a tick first" : "seen by the save first");
     std::error_code ec;
     fs::remove(config_file(), ec);
     app_.reset();
@@ -244,8 +245,9 @@ TEST_F(ConfigWatchTest, ASaveDuringAnEditorsSaveInPlaceWaitsForTheEditorsText) {
     start(false);
     const std::string text = edited([](state::AppConfig& c) { c.device_name = "Den PC"; });
     write_in_place("");
-    tick();
+    if (tick_first) tick();
     ASSERT_TRUE(approve());
+    tick();
     EXPECT_EQ(nudgelet::testing::slurp(config_file()), "");
     EXPECT_TRUE(app().config().snapshot()->allow_input_commands);
     if (text_arrives) {
