@@ -42,7 +42,8 @@ enum class CreateMode { CreateNew, CreateOrTruncate };
 // that accepts nothing fails with "failed to write whole buffer".
 support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush);
 
-// Renames `from` over `to`, replacing an existing file.
+// Renames `from` over `to`, replacing an existing file. A target that another program holds open
+// without sharing it fails as held (is_held_by_another_program).
 support::Status rename_over(const fs::path& from, const fs::path& to);
 // Renames `from` to `to` only when nothing is at `to`, in one step where the file system can
 // (kind AlreadyExists otherwise).

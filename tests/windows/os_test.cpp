@@ -2,8 +2,6 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "platform/os_files.hpp"
 #include "platform/win32/os_win_error.hpp"
 #include "support/ids.hpp"
@@ -142,9 +140,10 @@ TEST(WindowsFiles, AFileHeldWithoutSharingIsBusy) {
   EXPECT_EQ(stamp->value().write_time, before->value().write_time);
   ASSERT_TRUE(write_file(dir / "other", "x", CreateMode::CreateNew, false));
   auto renamed = rename_over(dir / "other", file);
-  EXPECT_FALSE(renamed);
-  if (!renamed) std::printf("a rename over a held file fails with %d\n", renamed.error().os_code().value_or(-1));
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(is_held_by_another_program(renamed.error())) << renamed.error().display();
   CloseHandle(held);
+  ASSERT_TRUE(rename_over(dir / "other", file));
   fs::remove_all(dir);
 }
 

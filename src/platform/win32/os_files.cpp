@@ -102,8 +102,20 @@ support::Status write_file(const fs::path& path, std::string_view data, CreateMo
 }
 
 support::Status rename_over(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_error());
-  return {};
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  Error error = last_error();
+  if (error.os_code() == ERROR_ACCESS_DENIED) {
+    // Also what a target that another program holds open without sharing its deletion gives:
+    // an open for deletion tells that apart from a target that cannot be replaced at all.
+    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      error = win32::windows_error(ERROR_SHARING_VIOLATION);
+    }
+  }
+  return fail(std::move(error));
 }
 
 support::Status rename_new(const fs::path& from, const fs::path& to) {
