@@ -12,6 +12,7 @@
 #include "state/credential_store.hpp"
 #include "state/paths.hpp"
 #include "state/tls.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/process_exit.hpp"
@@ -67,6 +68,23 @@ support::Result<state::ConfigLoad> load_startup_config(const platform::Platform&
   }
 }
 
+// What the program runs with while its configuration file is held: the defaults, with the stored
+// pairing token, or else a new one in memory only. Nothing is stored: the file's own token (when
+// the token lives there) must not lose to a stand-in once the file is read.
+support::Result<state::AppConfig> held_file_defaults(platform::CredentialStore& store) {
+  state::AppConfig config = state::default_config();
+  if (auto stored = state::read_stored_token(store)) {
+    config.api_token = std::move(*stored);
+    config.token_storage = state::TokenStorage::keyring;
+    return config;
+  }
+  auto token = support::new_uuid_v4();
+  if (!token) return support::fail(token.error());
+  config.api_token = std::move(*token);
+  config.token_storage = state::TokenStorage::file;
+  return config;
+}
+
 support::Status prepare_install(const platform::Platform& platform, const fs::path& path) {
   auto config = state::prepare_install_config(platform.credential_store, platform.files, path);
   if (!config) return support::fail(config.error());
@@ -108,8 +126,9 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
     log::warn(target, "Nudgelet config file is held by another program; continuing with in-memory defaults",
               {{"error", *loaded->held}, {"path", support::utf8(path)}});
     options.config_unread = watched;
-    loaded->config = state::default_config();
-    if (auto s = state::ensure_pairing_token(platform.credential_store, *loaded->config); !s) return s;
+    auto defaults = held_file_defaults(platform.credential_store);
+    if (!defaults) return support::fail(defaults.error());
+    loaded->config = std::move(*defaults);
   }
   const state::SharedConfig config(std::move(*loaded->config));
 

@@ -112,8 +112,9 @@ def inside(exe, hold_exe, prefix):
             checks.check("... and takes the file in once it is free", taken and RESET not in companion_log(),
                          f"{time.monotonic() - started:.1f} s after the start; {config_path.read_text()[:300]}")
             original = json.loads(config_path.read_text())
-            checks.check("... which keeps its settings", original["device_name"] == "Held PC 0"
-                         and original["api_token"] == PAIRING_TOKEN and original["allow_remote_connections"] is False)
+            status, _ = http1_request(HTTP_PORT, False, "GET", "/v1/pairing/check", [("x-nudgelet-token", PAIRING_TOKEN)])
+            checks.check("... which keeps its settings and its pairing token", original["device_name"] == "Held PC 0"
+                         and original["allow_remote_connections"] is False and status == 200, f"status {status}")
 
             # --- An edit that another program writes and then holds for 3 s, while the program runs. ---
             kept_held = 0
