@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "state/credential_store.hpp"
 #include "platform/os_files.hpp"
+#include "state/credential_store.hpp"
 #include "state/data_file.hpp"
 #include "state/paths.hpp"
 #include "support/ids.hpp"
@@ -129,15 +129,12 @@ support::Result<ConfigLoad> load(platform::CredentialStore& store, platform::Fil
 
   // Read before the text: a change after this is a change since the read.
   const auto read_version = platform::file_stamp(path);
-  const FileVersion version_read = read_version ? *read_version : FileVersion{};
   ConfigLoad loaded;
-  loaded.version = version_read;
+  if (read_version) loaded.version = *read_version;
   auto bytes = files.read(path, config_file_limit);
   if (!bytes && platform::is_held_by_another_program(bytes.error())) {
-    ConfigLoad held;
-    held.held = bytes.error();
-    held.version = version_read;
-    return held;
+    loaded.held = bytes.error();  // busy, not damaged: left as it is
+    return loaded;
   }
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {

@@ -2,11 +2,11 @@
 """The Windows program under Wine while its configuration file is saved by hand twice within one
 second, and while another program holds it open without sharing it (nudgelet_hold_file).
 
-At start-up with the file held for 8 s: the program goes on with the defaults in memory, leaves
-the file as it is, and takes it in once it is free. While it runs, a file written and then held
-for 3 s by another program is never reset and its text is taken in once it is free. Last, an edit
-saved right after the program reloaded the one before (both within one second) is served and
-stays in the file, six times over.
+An edit saved right after the program reloaded the one before (both within one second) is served
+and stays in the file, six times over. While it runs, a file written and then held for 3 s by
+another program is never reset and its text is taken in once it is free. Last, at a start with the
+file held for 8 s, the program goes on with the defaults in memory, leaves the file as it is, and
+takes it in, with its pairing token, once it is free.
 
 The defaults listen on fixed ports, so the test runs in a network namespace of its own
 (unshare -n), where nothing leaves loopback; the program runs on an Xvfb desktop with a tray host.
@@ -90,34 +90,33 @@ def inside(exe, hold_exe, prefix):
             config_path = appdata / "Nudgelet Companion" / "nudgelet.config.json"
             companion_log = lambda: log_path.read_text(errors="replace")
 
-            # --- Start-up while another program holds the file. ---
-            before = config_path.read_bytes()
-            holder = Holder(wine, desktop.env, hold_exe, config_path, 8000)
-            started = time.monotonic()
+            # --- A start with the file free. ---
             with open(log_path, "w") as out:
                 companion = desktop.start(wine.command(exe, appdata=appdata), cwd=work, stdout=out,
                                           stderr=subprocess.STDOUT)
-            wait_for(lambda: HELD in companion_log() or companion.poll() is not None, "the start with defaults",
-                     timeout=30)
-            checks.check("a file held at start-up: the program goes on with the defaults in memory",
-                         HELD in companion_log() and companion.poll() is None, companion_log()[-1500:])
-            checks.check("... and replaces nothing while the file is held",
-                         config_path.read_bytes() == before and RESET not in companion_log())
-            holder.wait()
-            try:
-                wait_for(lambda: health_name() == "Held PC 0", "the file taken in once free", timeout=30)
-                taken = True
-            except Failure:
-                taken = False
-            checks.check("... and takes the file in once it is free", taken and RESET not in companion_log(),
-                         f"{time.monotonic() - started:.1f} s after the start; {config_path.read_text()[:300]}")
+            wait_for(lambda: health_name() == "Held PC 0", "the companion to answer", timeout=60)
             original = json.loads(config_path.read_text())
-            status, _ = http1_request(HTTP_PORT, False, "GET", "/v1/pairing/check", [("x-nudgelet-token", PAIRING_TOKEN)])
-            checks.check("... which keeps its settings and its pairing token", original["device_name"] == "Held PC 0"
-                         and original["allow_remote_connections"] is False and status == 200, f"status {status}")
+
+            # --- Two saves within one second: the second right after the program reloaded the first. ---
+            kept_second = 0
+            for number in range(1, 7):
+                reloads = companion_log().count(RELOADED)
+                save_by_rename(config_path, json.dumps(dict(original, device_name=f"Quick A {number}"), indent=2))
+                try:
+                    wait_for(lambda: companion_log().count(RELOADED) > reloads, f"the reload of Quick A {number}")
+                    save_by_rename(config_path, json.dumps(dict(original, device_name=f"Quick B {number}"), indent=2))
+                    wait_for(lambda: health_name() == f"Quick B {number}", f"the edit Quick B {number}", timeout=5)
+                    kept_second += json.loads(config_path.read_text())["device_name"] == f"Quick B {number}"
+                except Failure:
+                    pass
+            log(f"second edits within the second of a reload: {kept_second} of 6 served")
+            checks.check("an edit saved within the second of the program's last write is loaded", kept_second == 6)
 
             # --- An edit that another program writes and then holds for 3 s, while the program runs. ---
             kept_held = 0
+            original["device_name"] = "Held PC 0"
+            save_by_rename(config_path, json.dumps(original, indent=2))
+            wait_for(lambda: health_name() == "Held PC 0", "the start's name again")
             for number in range(1, 4):
                 name = f"Held PC {number}"
                 holder = Holder(wine, desktop.env, hold_exe, config_path, 3000,
@@ -137,22 +136,38 @@ def inside(exe, hold_exe, prefix):
             log(f"edits held by another program for 3 s: {kept_held} of 3 taken in without a reset")
             checks.check("a file held for 3 s by another program is never reset, and its edit is taken in once free",
                          kept_held == 3, companion_log()[-1500:])
-            original["device_name"] = "Held PC 3"
+            # The next start is with the file of the start before.
+            save_by_rename(config_path, json.dumps(dict(original, device_name="Held PC 0"), indent=2))
+            time.sleep(1.5)
+            wine.stop()  # the program and Wine's own: the next start is a first instance again
+            companion.wait(timeout=30)
 
-            # --- Two saves within one second: the second right after the program reloaded the first. ---
-            kept_second = 0
-            for number in range(1, 7):
-                reloads = companion_log().count(RELOADED)
-                save_by_rename(config_path, json.dumps(dict(original, device_name=f"Quick A {number}"), indent=2))
-                wait_for(lambda: companion_log().count(RELOADED) > reloads, f"the reload of Quick A {number}")
-                save_by_rename(config_path, json.dumps(dict(original, device_name=f"Quick B {number}"), indent=2))
-                try:
-                    wait_for(lambda: health_name() == f"Quick B {number}", f"the edit Quick B {number}", timeout=5)
-                    kept_second += json.loads(config_path.read_text())["device_name"] == f"Quick B {number}"
-                except Failure:
-                    pass
-            log(f"second edits within the second of a reload: {kept_second} of 6 served")
-            checks.check("an edit saved within the second of the program's last write is loaded", kept_second == 6)
+            # --- Start-up while another program holds the file. ---
+            before = config_path.read_bytes()
+            holder = Holder(wine, desktop.env, hold_exe, config_path, 8000)
+            started = time.monotonic()
+            started_at = len(companion_log())
+            with open(log_path, "a") as out:
+                companion = desktop.start(wine.command(exe, appdata=appdata), cwd=work, stdout=out,
+                                          stderr=subprocess.STDOUT)
+            wait_for(lambda: any(t in companion_log()[started_at:] for t in (HELD, RESET, "Nudgelet tray icon ready"))
+                     or companion.poll() is not None, "the start", timeout=30)
+            checks.check("a file held at start-up: the program goes on with the defaults in memory",
+                         HELD in companion_log()[started_at:] and companion.poll() is None, companion_log()[-1500:])
+            checks.check("... and replaces nothing while the file is held",
+                         config_path.read_bytes() == before and RESET not in companion_log()[started_at:])
+            holder.wait()
+            try:
+                wait_for(lambda: health_name() == "Held PC 0", "the file taken in once free", timeout=30)
+                taken = True
+            except Failure:
+                taken = False
+            checks.check("... and takes the file in once it is free", taken and RESET not in companion_log()[started_at:],
+                         f"{time.monotonic() - started:.1f} s after the start; {config_path.read_text()[:300]}")
+            original = json.loads(config_path.read_text())
+            status, _ = http1_request(HTTP_PORT, False, "GET", "/v1/pairing/check", [("x-nudgelet-token", PAIRING_TOKEN)])
+            checks.check("... which keeps its settings and its pairing token", original["device_name"] == "Held PC 0"
+                         and original["allow_remote_connections"] is False and status == 200, f"status {status}")
         except Failure as failure:
             checks.stopped(failure)
         finally:
