@@ -2,7 +2,9 @@
 // Plain file-system operations whose details differ between Windows and Linux.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ support::Status create_private_dirs(const fs::path& dir);
 support::Result<std::string> read_file(const fs::path& path, std::size_t limit);
 // True when the error means the file or a folder on its path is not there.
 bool is_not_found(const support::Error& error);
+// True when the read was refused because another program holds the file open without sharing it
+// (kind ResourceBusy): the file is busy for now, not damaged.
+bool is_held_by_another_program(const support::Error& error);
 // The two refusals of read_file that are not the OS's own errors.
 support::Error not_a_regular_file();
 support::Error file_too_large(std::size_t limit);
@@ -37,8 +42,26 @@ enum class CreateMode { CreateNew, CreateOrTruncate };
 // that accepts nothing fails with "failed to write whole buffer".
 support::Status write_file(const fs::path& path, std::string_view data, CreateMode mode, bool flush);
 
-// Renames `from` over `to`, replacing an existing file.
+// Renames `from` over `to`, replacing an existing file. A target that another program holds open
+// without sharing it fails as held (is_held_by_another_program).
 support::Status rename_over(const fs::path& from, const fs::path& to);
+// Renames `from` to `to` only when nothing is at `to`, in one step where the file system can
+// (kind AlreadyExists otherwise).
+support::Status rename_new(const fs::path& from, const fs::path& to);
+
+// What tells one version of a file from another: its last-write time at the file system's own
+// resolution (Linux: nanoseconds; Windows: the FILETIME's 100 ns units), its size, and which file
+// it is (device and inode; volume serial and file index). A rename keeps all of it.
+struct FileStamp {
+  std::int64_t write_time = 0;
+  std::uint64_t size = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of whatever is at `path`, links followed; absent when nothing is there (is_not_found).
+// Readable also while another program holds the file open without sharing it.
+support::Result<std::optional<FileStamp>> file_stamp(const fs::path& path);
 
 // The running executable's full path.
 support::Result<fs::path> current_exe();

@@ -3,11 +3,15 @@
 // watch (main thread) and every action that saves the configuration (the tray's actions, and the
 // approval prompt on a thread of its own), so that neither undoes an edit the other has not seen:
 // the watch reloads a changed file, and a save first takes in an edit that the watch has not
-// reloaded yet. A file caught half-written (empty or damaged text) is only acted on once it has
-// kept its time and size for damaged_file_patience; until then it is read again at every tick.
+// reloaded yet. The file is told by its stamp (time at the file system's resolution, size,
+// identity), and no write replaces a version of it that this program has not read. A file caught
+// half-written (empty or damaged text) is only acted on once it has kept its stamp for
+// damaged_file_patience; until then it is read again at every tick. A file that another program
+// holds open without sharing it is not damaged: it is read again at every tick until it can be.
+// A save while the file has not settled so changes memory at once and writes the change on top
+// of the file's text once that can be read (or reset, once the patience is over).
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,34 +39,46 @@ class ConfigWatch {
   ConfigWatch(const platform::Platform& platform, std::filesystem::path data_dir, state::SharedConfig config,
               ConfigFileTime config_mtime, std::shared_ptr<const support::Clock> clock = support::steady_clock());
 
-  // The housekeeping's step: when the file's time differs from the one last seen, records the
-  // new time (that of the load's own write back), loads the file and, when it differs from the
+  // The start-up load could not read the file (another program held it): the next calls read it,
+  // whatever its stamp, until they can.
+  void read_file_when_free();
+
+  // The housekeeping's step: when the file's stamp differs from the one last seen, records the
+  // new one (that of the load's own write back), loads the file and, when it differs from the
   // configuration in memory, puts it in place and keeps the start-up registration in line. A
-  // file whose text is damaged is left alone until it has kept its time and size for
-  // damaged_file_patience; only then does the load reset it. Also hands over what saves have
-  // taken in since the last call. None when nothing changed; the first failure otherwise. A load
-  // that failed for a transient reason (no descriptors or memory left) leaves the time as it was,
-  // so the next call tries again.
+  // file whose text is damaged is left alone until it has kept its stamp for
+  // damaged_file_patience; only then does the load reset it. A file held by another program is
+  // left alone and read again at the next call; so is one that changed while it was loaded. A
+  // change saved while the file had not settled is applied on top of what is loaded and written.
+  // Also hands over what saves have taken in since the last call. None when nothing changed; the
+  // first failure otherwise. A load that failed for a transient reason (no descriptors or memory
+  // left) leaves the stamp as it was, so the next call tries again.
   support::Result<std::optional<ConfigReload>> reload_changed();
 
   // Every save of the configuration: an edit of the file that the watch has not reloaded yet is
   // taken in first (through the same reload), then `change` is applied to the configuration in
-  // memory and the result is saved. When that reload fails, nothing is changed or saved.
+  // memory and the result is saved, over the version of the file just read only. When that reload
+  // fails, nothing is changed or saved. While the file has not settled (damaged within its
+  // patience, held by another program, or changed right before the replace) the change stays in
+  // memory and is written by a later reload, on top of the file's new text.
   support::Status save(const ConfigChange& change);
 
   ConfigFileTime config_mtime() const;
 
  private:
-  // The file's time and size when its text was found damaged, and since when it has been so.
+  // The file's stamp when its text was found damaged, and since when it has been so.
   struct DamagedFile {
-    ConfigFileTime time;
-    std::uintmax_t size = 0;
+    ConfigFileTime stamp;
     support::Instant since;
+  };
+  // Saved changes not written yet: memory before the first of them, and after the last.
+  struct DeferredChange {
+    state::AppConfig before;
+    state::AppConfig after;
   };
 
   support::Result<std::optional<ConfigReload>> reload_locked();
-  support::Result<std::optional<state::AppConfig>> load_resetting_damage();
-  support::Result<std::uintmax_t> file_size() const;
+  void defer(const state::AppConfig& before, const state::AppConfig& after);
 
   platform::Platform platform_;
   std::filesystem::path data_dir_;
@@ -71,7 +87,9 @@ class ConfigWatch {
 
   mutable std::mutex mutex_;  // taken before the configuration's lock, never after it
   ConfigFileTime config_mtime_;
+  bool read_again_ = false;  // read at the next call whatever the stamp: held, or a change waits
   std::optional<DamagedFile> damaged_;
+  std::optional<DeferredChange> deferred_;
   std::optional<ConfigReload> taken_in_;  // reloaded by a save, not yet handed over
 };
 

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "shell/desktop.hpp"
 #include "state/config.hpp"
+#include "state/credential_store.hpp"
 #include "state/paths.hpp"
 #include "state/tls.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/process_exit.hpp"
@@ -52,6 +55,36 @@ void log_settings(std::string_view message, const fs::path& path, const state::A
   log::write(log::Level::Info, target, message, fields);
 }
 
+// The start-up load; a file that another program holds open without sharing it is tried again
+// for `wait`, and given up as held after that.
+support::Result<state::ConfigLoad> load_startup_config(const platform::Platform& platform, const fs::path& path,
+                                                       support::Duration wait) {
+  constexpr auto pause = std::chrono::milliseconds(100);
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto loaded = state::load_config_file(platform.credential_store, platform.files, path, state::DamagedText::reset);
+    if (!loaded || !loaded->held || std::chrono::steady_clock::now() >= give_up) return loaded;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// What the program runs with while its configuration file is held: the defaults, with the stored
+// pairing token, or else a new one in memory only. Nothing is stored: the file's own token (when
+// the token lives there) must not lose to a stand-in once the file is read.
+support::Result<state::AppConfig> held_file_defaults(platform::CredentialStore& store) {
+  state::AppConfig config = state::default_config();
+  if (auto stored = state::read_stored_token(store)) {
+    config.api_token = std::move(*stored);
+    config.token_storage = state::TokenStorage::keyring;
+    return config;
+  }
+  auto token = support::new_uuid_v4();
+  if (!token) return support::fail(token.error());
+  config.api_token = std::move(*token);
+  config.token_storage = state::TokenStorage::file;
+  return config;
+}
+
 support::Status prepare_install(const platform::Platform& platform, const fs::path& path) {
   auto config = state::prepare_install_config(platform.credential_store, platform.files, path);
   if (!config) return support::fail(config.error());
@@ -83,9 +116,21 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
 
   if (has_option(args, prepare_install_config_option)) return prepare_install(platform, path);
 
-  auto loaded = state::load_config_at(platform.credential_store, platform.files, path);
+  auto loaded = load_startup_config(platform, path, tray.held_config_wait);
   if (!loaded) return support::fail(loaded.error());
-  const state::SharedConfig config(std::move(*loaded));
+  TrayOptions options = tray;
+  const bool watched = path == state::config_path(*data_dir);
+  if (watched) options.config_mtime = loaded->version;
+  if (loaded->held) {
+    // Its text is not known, so it is not replaced: the watch takes it in once it can read it.
+    log::warn(target, "Nudgelet config file is held by another program; continuing with in-memory defaults",
+              {{"error", *loaded->held}, {"path", support::utf8(path)}});
+    options.config_unread = watched;
+    auto defaults = held_file_defaults(platform.credential_store);
+    if (!defaults) return support::fail(defaults.error());
+    loaded->config = std::move(*defaults);
+  }
+  const state::SharedConfig config(std::move(*loaded->config));
 
   auto snapshot = state::snapshot_config(config);
   if (!snapshot) return support::fail(snapshot.error());
@@ -107,7 +152,7 @@ support::Status run_companion(const platform::Platform& platform, const std::vec
     lock = std::move(*acquired);
   }
 
-  support::Status result = run_tray(platform, *data_dir, config, tray);
+  support::Status result = run_tray(platform, *data_dir, config, options);
   if (lock) lock->release();
   return result;
 }

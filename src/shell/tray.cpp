@@ -405,9 +405,11 @@ Status run_tray(const platform::Platform& platform, const std::filesystem::path&
   auto loaded_devices = state::load_devices(platform.files, data_dir);
   if (!loaded_devices) return support::fail(loaded_devices.error());
   state::SharedDevices devices(std::move(*loaded_devices));
-  auto mtime = config_file_mtime(data_dir);
+  auto mtime = options.config_mtime ? support::Result<ConfigFileTime>(*options.config_mtime)
+                                     : config_file_mtime(data_dir);
   if (!mtime) return support::fail(mtime.error());
   auto config_watch = std::make_shared<ConfigWatch>(platform, data_dir, config, *mtime, options.clock);
+  if (options.config_unread) config_watch->read_file_when_free();
   ServerHandle server = start_server(
       config, devices, options.launcher ? *options.launcher : default_server_launcher(platform, data_dir, config_watch));
   TrayApp app(platform, data_dir, config, devices, std::move(server), *assets, config_watch, options.clock);

@@ -157,6 +157,14 @@ class TrayApp {
 struct TrayOptions {
   std::optional<ServerLauncher> launcher;  // none: default_server_launcher()
   std::shared_ptr<const support::Clock> clock = support::steady_clock();
+  // How long the start-up load waits for a configuration file that another program holds open
+  // without sharing it, before the program starts with the defaults in memory.
+  support::Duration held_config_wait = std::chrono::seconds(5);
+  // The data folder's configuration file as the start-up load left it; none: its stamp is read
+  // when the tray starts (the start-up load read another file).
+  std::optional<ConfigFileTime> config_mtime = std::nullopt;
+  // The start-up load could not read that file (held): the watch reads it as soon as it can.
+  bool config_unread = false;
 };
 
 // The desktop mode over the data folder `data_dir`: assets folder, device registry, server, event

@@ -1,7 +1,5 @@
 #include "shell/tray_config.hpp"
 
-#include <system_error>
-
 #include "platform/os_files.hpp"
 #include "state/config.hpp"
 
@@ -13,14 +11,7 @@ support::Error config_lock_error(state::SharedConfig::Guard guard) {
 }
 
 support::Result<ConfigFileTime> config_file_mtime(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(state::config_path(data_dir), ec);
-  if (ec) {
-    support::Error error = platform::error_from_code(ec);
-    if (platform::is_not_found(error)) return ConfigFileTime{};
-    return support::fail(std::move(error));
-  }
-  return ConfigFileTime{time};
+  return platform::file_stamp(state::config_path(data_dir));
 }
 
 }  // namespace nudgelet::shell

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/os_files.hpp"
 #include "state/credential_store.hpp"
 #include "state/data_file.hpp"
 #include "state/paths.hpp"
@@ -89,25 +90,34 @@ void repair_config(AppConfig& config) {
 
 std::filesystem::path config_path(const std::filesystem::path& data_dir) { return data_dir / config_file_name; }
 
-support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path) {
+namespace {
+// The token is blanked when it lives in the credential store.
+std::string written_form(const AppConfig& config) {
   AppConfig written = config;
   if (written.token_storage == TokenStorage::keyring) written.api_token.clear();
-  return write_temp_and_replace(path, encode_config(written), true);
+  return encode_config(written);
+}
+}  // namespace
+
+support::Status save_config_at(const AppConfig& config, const std::filesystem::path& path) {
+  return write_temp_and_replace(path, written_form(config), true);
 }
 
 support::Status save_config(const AppConfig& config, const std::filesystem::path& data_dir) {
   return save_config_at(config, config_path(data_dir));
 }
 
+support::Result<std::optional<platform::FileStamp>> save_config_unless_changed(const AppConfig& config,
+                                                                              const std::filesystem::path& path,
+                                                                              const FileVersion& read) {
+  return write_temp_and_replace_unless_changed(path, written_form(config), read);
+}
+
 namespace {
 
-// What a load does with a file whose text is damaged.
-enum class DamagedText { reset, leave };
-
-// load_config_at; with DamagedText::leave, a file whose text is damaged is left as it is and the
-// load gives none.
-support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store, platform::FileReader& files,
-                                               const std::filesystem::path& path, DamagedText damaged) {
+// load_config_file; a file whose stamp cannot be read is written back whatever it became.
+support::Result<ConfigLoad> load(platform::CredentialStore& store, platform::FileReader& files,
+                                 const std::filesystem::path& path, DamagedText damaged) {
   const std::string shown_path = support::utf8(path);
   AppConfig config;
   bool replaced = false;
@@ -118,7 +128,15 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
     replaced = true;
   };
 
+  // Read before the text: a change after this is a change since the read.
+  const auto read_version = platform::file_stamp(path);
+  ConfigLoad loaded;
+  if (read_version) loaded.version = *read_version;
   auto bytes = files.read(path, config_file_limit);
+  if (!bytes && platform::is_held_by_another_program(bytes.error())) {
+    loaded.held = bytes.error();  // busy, not damaged: left as it is
+    return loaded;
+  }
   if (!bytes) {
     switch (read_failure_of(bytes.error())) {
       case ReadFailure::missing: config = default_config(); break;
@@ -132,10 +150,10 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
       case ReadFailure::transient: return fail(bytes.error().context("failed to read " + shown_path));
     }
   } else if (!support::is_valid_utf8(*bytes)) {
-    if (damaged == DamagedText::leave) return std::optional<AppConfig>{};
+    if (damaged == DamagedText::leave) return loaded;
     reset_with("Nudgelet config file is unreadable; resetting to defaults", "stream did not contain valid UTF-8");
   } else if (auto parsed = parse_config(*bytes); !parsed) {
-    if (damaged == DamagedText::leave) return std::optional<AppConfig>{};
+    if (damaged == DamagedText::leave) return loaded;
     reset_with("Nudgelet config file is corrupt; resetting to defaults", parsed.error().display());
   } else {
     config = std::move(*parsed);
@@ -151,7 +169,24 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
   // A store that does not answer the read is not asked again to take the token.
   CredentialSession session(store);
   if (auto ensured = ensure_pairing_token(session, config); !ensured) return fail(ensured.error());
-  if (auto saved = save_config_at(config, path); !saved) {
+  support::Status saved;
+  if (read_version) {
+    // A file changed since it was read is left as it is: its new text is read next time.
+    auto written = save_config_unless_changed(config, path, *read_version);
+    if (written && *written) loaded.version = **written;
+    // Changed, or held for a moment by another program: the next read takes it in.
+    if ((written && !*written) || (!written && platform::is_held_by_another_program(written.error()))) {
+      loaded.current = false;
+    } else if (!written) {
+      saved = fail(written.error());
+    }
+  } else {
+    saved = save_config_at(config, path);
+    if (saved) {
+      if (auto stamp = platform::file_stamp(path)) loaded.version = *stamp;
+    }
+  }
+  if (!saved) {
     // Only a missing file must be written for the load to count: there is nothing else to go on.
     if (!replaced && !read_whole) return fail(saved.error());
     // A random source that cannot name the temporary file fails every load alike; only
@@ -167,27 +202,34 @@ support::Result<std::optional<AppConfig>> load(platform::CredentialStore& store,
                 {{"error", saved.error()}, {"path", shown_path}});
     }
   }
-  return std::optional<AppConfig>{std::move(config)};
+  loaded.config = std::move(config);
+  return loaded;
+}
+
+// The record of a load that resets a damaged file; a held file fails it with the read's error.
+support::Result<AppConfig> load_resetting(platform::CredentialStore& store, platform::FileReader& files,
+                                          const std::filesystem::path& path) {
+  auto loaded = load(store, files, path, DamagedText::reset);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->config) return fail(loaded->held->context("failed to read " + support::utf8(path)));
+  return std::move(*loaded->config);
 }
 
 }  // namespace
 
+support::Result<ConfigLoad> load_config_file(platform::CredentialStore& store, platform::FileReader& files,
+                                             const std::filesystem::path& path, DamagedText damaged) {
+  return load(store, files, path, damaged);
+}
+
 support::Result<AppConfig> load_config_at(platform::CredentialStore& store, platform::FileReader& files,
                                           const std::filesystem::path& path) {
-  auto loaded = load(store, files, path, DamagedText::reset);
-  if (!loaded) return fail(loaded.error());
-  return std::move(**loaded);
+  return load_resetting(store, files, path);
 }
 
 support::Result<AppConfig> load_config(platform::CredentialStore& store, platform::FileReader& files,
                                        const std::filesystem::path& data_dir) {
   return load_config_at(store, files, config_path(data_dir));
-}
-
-support::Result<std::optional<AppConfig>> load_config_unless_damaged(platform::CredentialStore& store,
-                                                                     platform::FileReader& files,
-                                                                     const std::filesystem::path& data_dir) {
-  return load(store, files, config_path(data_dir), DamagedText::leave);
 }
 
 support::Result<AppConfig> prepare_install_config(platform::CredentialStore& store, platform::FileReader& files,

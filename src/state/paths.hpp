@@ -2,8 +2,10 @@
 // The per-user data directory, the assets directory, and the atomic replace every file uses.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include "platform/os_files.hpp"
 #include "support/error.hpp"
 
 namespace nudgelet::state {
@@ -27,6 +29,21 @@ support::Result<fs::path> assets_dir();
 support::Status write_temp_and_replace(const fs::path& target, std::string_view data, bool flush);
 // The same, but the temporary file is an ordinary create-or-truncate write, never flushed.
 support::Status write_temp_and_replace_unflushed(const fs::path& target, std::string_view data);
+
+// A file as its reader found it: its stamp, or absent when nothing was there.
+using FileVersion = std::optional<platform::FileStamp>;
+
+// write_temp_and_replace (flushed), but only over the version of `target` its caller read: right
+// before the rename the target's stamp is compared with `read`, and when the file changed since,
+// nothing is written (the temporary file is removed) and the result is none. A target that was
+// absent is only created, never replaced (in one step where the file system can). Otherwise the
+// result is the stamp of the file written, taken before the rename, which keeps it: a later
+// change by anyone else is told from this write even when it lands right after the rename. A
+// change between the compare and the rename is still overwritten; that window is the time of one
+// stamp query.
+support::Result<std::optional<platform::FileStamp>> write_temp_and_replace_unless_changed(const fs::path& target,
+                                                                                        std::string_view data,
+                                                                                        const FileVersion& read);
 
 // The temporary sibling name for `target` with the given id.
 fs::path temporary_path_for(const fs::path& target, std::string_view id);

@@ -21,6 +21,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::WouldBlock: return "WouldBlock";
     case ErrorKind::TooManyOpenFiles: return "TooManyOpenFiles";
     case ErrorKind::FileTooLarge: return "FileTooLarge";
+    case ErrorKind::ResourceBusy: return "ResourceBusy";
     case ErrorKind::Other: return "Other";
   }
   return "Other";

@@ -23,6 +23,9 @@ enum class ErrorKind {
   WouldBlock,
   TooManyOpenFiles,
   FileTooLarge,
+  // Another program holds the file open and does not share it (Windows' sharing and lock
+  // violations): the file is busy for now, not damaged.
+  ResourceBusy,
   Other,
 };
 

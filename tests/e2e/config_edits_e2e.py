@@ -5,8 +5,11 @@ place does it: the file is truncated, and the text follows a moment later.
 Saves in place with 0.01, 0.6, 0.9, 1.2 and 1.5 s between the truncation and the text each keep
 the edit, the pairing token and the permission flags, with no reset logged. An edit saved 0.05 s
 before the desktop user's Yes, and one saved 0.05 s before "Launch on Windows Startup" is clicked
-in the tray menu, survives together with the program's own change. Last, a file left damaged is
-still reset to the defaults, two seconds or more after it was written.
+in the tray menu, survives together with the program's own change. An edit saved by rename while
+the program writes the file back (the program held still by SIGSTOP between its read and its
+rename) is kept, six times over. An approval 0.3 s after an editor truncated the file, with the
+editor's text 0.7 s after that, keeps the editor's text with the approval's flags on top. Last, a
+file left damaged is still reset to the defaults, two seconds or more after it was written.
 
 The reset's defaults listen on all addresses at fixed ports, so the test makes a network
 namespace of its own (unshare -n), where nothing leaves loopback; the companion runs on an Xvfb
@@ -16,9 +19,14 @@ usage: config_edits_e2e.py <nudgelet-companion>
 Exit status 77 when the namespace cannot be made here or a tool is missing.
 """
 
+import ctypes
 import json
+import os
 import pathlib
+import select
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -41,6 +49,55 @@ def save_in_place(path, text, pause):
         f.flush()
         time.sleep(pause)
         f.write(text)
+
+
+def save_by_rename(path, text):
+    """An editor's save by rename: the text into a new file, which then takes the name."""
+    other = path.with_name(path.name + ".editor")
+    other.write_text(text)
+    os.rename(other, path)
+
+
+class ProgramWrites:
+    """inotify on the data folder: tells when the program creates the temporary file of a write
+    (the name "nudgelet.config.json.<id>.tmp"), that is after it read the file and before its rename."""
+
+    IN_CREATE = 0x100
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, str(folder).encode(), self.IN_CREATE) < 0:
+            raise Failure("watching the data folder", os.strerror(ctypes.get_errno()))
+
+    def drain(self):
+        try:
+            while os.read(self.fd, 65536):
+                pass
+        except BlockingIOError:
+            pass
+
+    def wait_for_temporary(self, timeout):
+        """True once the program has created a temporary file of the configuration."""
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            if not select.select([self.fd], [], [], left)[0]:
+                break
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
+            offset = 0
+            while offset < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                offset += 16 + length
+                if name.startswith("nudgelet.config.json.") and name.endswith(".tmp"):
+                    return True
+        return False
+
+    def close(self):
+        os.close(self.fd)
 
 
 def health_name():
@@ -150,6 +207,71 @@ def inside(exe):
                 both = False
             checks.check("an edit saved 0.05 s before a tray save survives beside the tray's change", both,
                          json.dumps(file_config())[:400])
+
+            # --- An edit saved while the program writes the file back (after its read, before its
+            # rename): the program is held still there (SIGSTOP) while the edit is saved. ---
+            writes = ProgramWrites(config_path.parent)
+            kept_edits = 0
+            races = 6
+            try:
+                for number in range(1, races + 1):
+                    writes.drain()
+                    save_by_rename(config_path, json.dumps(dict(original, device_name=f"Race A {number}"), indent=2))
+                    caught = writes.wait_for_temporary(timeout=10)
+                    if caught:
+                        companion.send_signal(signal.SIGSTOP)
+                    try:
+                        save_by_rename(config_path, json.dumps(dict(original, device_name=f"Race B {number}"), indent=2))
+                    finally:
+                        if caught:
+                            companion.send_signal(signal.SIGCONT)
+                    try:
+                        wait_for(lambda: kept(f"Race B {number}"), f"the edit Race B {number}", timeout=6)
+                        kept_edits += 1
+                    except Failure:
+                        pass
+            finally:
+                writes.close()
+            log(f"edits saved during the program's write back: {kept_edits} of {races} kept")
+            checks.check("an edit saved between the program's read and its rename of the file is kept, in the file and "
+                         "in memory", kept_edits == races, f"{kept_edits} of {races} kept; {json.dumps(file_config())[:300]}")
+            original["device_name"] = "After the races"
+            reloads = companion_log().count(RELOADED)
+            save_by_rename(config_path, json.dumps(original, indent=2))
+            wait_for(lambda: companion_log().count(RELOADED) > reloads and kept(original["device_name"]),
+                     "an edit after the races")
+
+            # --- A save in place during which the desktop user approves a phone: the file is
+            # truncated, Yes 0.3 s later, the editor's text 0.7 s after that. ---
+            original.update(allow_input_commands=False, allow_power_commands=False)
+            reloads = companion_log().count(RELOADED)
+            save_by_rename(config_path, json.dumps(original, indent=2))
+            wait_for(lambda: companion_log().count(RELOADED) > reloads and kept(original["device_name"]),
+                     "remote control turned off by hand")
+            status, enrolled = https_json("POST", "/v1/pairing/enroll", {"device_name": "Second phone"})
+            checks.require("a second phone enrols", status == 200 and enrolled["data"]["status"] == "pending_approval",
+                           str(enrolled))
+            dialog = wait_for(lambda: desktop.top_level_windows(title="Nudgelet Pairing Request"),
+                              "the second approval dialog")[0]
+            approvals = companion_log().count("Nudgelet pairing approved on the desktop")
+            edit_text = json.dumps(dict(original, device_name="Editor PC"), indent=2)
+            with open(config_path, "w") as editor:
+                editor.flush()
+                time.sleep(0.3)
+                desktop.answer(dialog, *Linux.approve_keys)
+                wait_for(lambda: companion_log().count("Nudgelet pairing approved on the desktop") > approvals,
+                         "the second approval")
+                time.sleep(0.7)
+                editor.write(edit_text)
+            try:
+                wait_for(lambda: kept("Editor PC", allow_input_commands=True, allow_power_commands=True),
+                         "the editor's text with the approval's flags", timeout=8)
+                both = True
+            except Failure:
+                both = False
+            checks.check("an approval during an editor's save in place keeps the editor's text, with the approval's "
+                         "flags on top", both and RESET not in companion_log(), json.dumps(file_config())[:400])
+            original.update(device_name="Editor PC", allow_input_commands=True, allow_power_commands=True)
 
             # --- A file left damaged is reset, later than a save in place takes. ---
             written = time.monotonic()

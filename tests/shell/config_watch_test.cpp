@@ -59,6 +59,21 @@ class ConfigWatchTest : public TrayTest {
     EXPECT_FALSE(logs_.contains(Level::Warn, reset_warning));
   }
 
+  // Another program's save by rename: a new file takes the name.
+  void write_by_rename(std::string_view text) {
+    const fs::path other = config_file().string() + ".editor";
+    std::ofstream(other, std::ios::binary) << text;
+    fs::rename(other, config_file());
+  }
+  // The approval's change, as the desktop user's Yes saves it.
+  support::Status approve() {
+    return app().config_watch()->save([](state::AppConfig& c) -> support::Status {
+      c.allow_input_commands = true;
+      c.allow_power_commands = true;
+      return {};
+    });
+  }
+
   std::string token_;
 };
 
@@ -182,6 +197,97 @@ TEST_F(ConfigWatchTest, ASaveRightAfterAnEditKeepsTheEdit) {
     EXPECT_EQ(status_text().rfind("Den PC ", 0), 0u);
     expect_edit_kept("Den PC");
   }
+}
+
+// An edit saved while the program writes the file back, after its read and before its rename: the
+// write back leaves the edit in the file, and the next tick puts it in memory. The same for a save,
+// whose change is then made on top of the edit.
+TEST_F(ConfigWatchTest, AnEditLandingWhileTheFileIsWrittenBackIsKept) {
+  start();
+  write_in_place(edited([](state::AppConfig& c) { c.device_name = "First PC"; }));
+  const std::string second = edited([](state::AppConfig& c) { c.device_name = "Second PC"; });
+  files_.after_next_read_of(config_file(), [&] { write_by_rename(second); });
+  tick();
+  EXPECT_EQ(read_config_file().device_name, "Second PC");
+  tick();
+  expect_edit_kept("Second PC");
+
+  const std::string third = edited([](state::AppConfig& c) {
+    c.device_name = "Third PC";
+    c.allow_input_commands = c.allow_power_commands = false;
+  });
+  auto saved = app().config_watch()->save([&](state::AppConfig& c) -> support::Status {
+    write_by_rename(third);  // lands between the save's look at the file and its replace
+    c.launch_on_startup = false;
+    return {};
+  });
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), third);
+  tick();
+  const state::AppConfig file = read_config_file();
+  EXPECT_EQ(file.device_name, "Third PC");
+  EXPECT_FALSE(file.launch_on_startup);
+  EXPECT_FALSE(file.allow_input_commands);
+  EXPECT_EQ(*app().config().snapshot(), file);
+}
+
+// A save while the file is caught half-written changes memory at once and writes nothing over the
+// editor's file: once the editor's text is there, the change goes on top of it; once the patience
+// is over, on top of the reset.
+TEST_F(ConfigWatchTest, ASaveDuringAnEditorsSaveInPlaceWaitsForTheEditorsText) {
+  for (const auto& [text_arrives, tick_first] : {std::pair{true, true}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(text_arrives ? "the text arrives" : "the file stays empty");
+    SCOPED_TRACE(tick_first ? "seen by a tick first" : "seen by the save first");
+    std::error_code ec;
+    fs::remove(config_file(), ec);
+    app_.reset();
+    logs_.clear();
+    start(false);
+    const std::string text = edited([](state::AppConfig& c) { c.device_name = "Den PC"; });
+    write_in_place("");
+    if (tick_first) tick();
+    ASSERT_TRUE(approve());
+    tick();
+    EXPECT_EQ(nudgelet::testing::slurp(config_file()), "");
+    EXPECT_TRUE(app().config().snapshot()->allow_input_commands);
+    if (text_arrives) {
+      write_in_place(text);
+      tick();
+      expect_edit_kept("Den PC");
+    } else {
+      tick();
+      tick();
+      EXPECT_TRUE(logs_.contains(Level::Warn, reset_warning));
+      EXPECT_TRUE(read_config_file().allow_remote_connections);  // the reset's
+    }
+    const state::AppConfig file = read_config_file();
+    EXPECT_TRUE(file.allow_input_commands && file.allow_power_commands);
+    EXPECT_EQ(*app().config().snapshot(), file);
+  }
+}
+
+// A file that another program holds open without sharing it is busy, not damaged: it is read
+// again at every tick and never reset, a save meanwhile waits in memory, and once the file is
+// free its edit is taken in with the save's change on top.
+TEST_F(ConfigWatchTest, AFileHeldByAnotherProgramIsReadOnceFree) {
+  start(false);
+  write_in_place(edited([](state::AppConfig& c) { c.device_name = "Den PC"; }));
+  const std::string edit = nudgelet::testing::slurp(config_file());
+  files_.fail_reads_of(config_file(), support::Error::os(32, support::ErrorKind::ResourceBusy,
+                                                         "The process cannot access the file because it is being "
+                                                         "used by another process."));
+  for (int second = 0; second < 4; ++second) tick();
+  ASSERT_TRUE(approve());
+  tick();
+  EXPECT_FALSE(logs_.contains(Level::Warn, reset_warning));
+  EXPECT_FALSE(logs_.contains(Level::Warn, "Nudgelet config file is unreadable; resetting to defaults"));
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), edit);
+  EXPECT_EQ(app().config().snapshot()->device_name, "Office PC");
+
+  files_.fail_reads_of(config_file(), std::nullopt);
+  tick();
+  expect_edit_kept("Den PC");
+  EXPECT_EQ(read_config_file(), *app().config().snapshot());
 }
 
 // An edit of a listener setting that a save takes in restarts the server at the next tick, as the

@@ -86,6 +86,23 @@ TEST_F(MainTest, ASecondInstanceStartsInFullThenExits) {
   EXPECT_FALSE(shell_.loop_created());
 }
 
+// A configuration file that another program holds open without sharing it is tried again for a
+// while; then the program goes on with the defaults in memory and replaces nothing.
+TEST_F(MainTest, AConfigFileHeldAtTheStartIsLeftAsItIs) {
+  write_config([](state::AppConfig& c) { c.device_name = "Held PC"; });
+  const std::string before = nudgelet::testing::slurp(config_file());
+  files_.fail_reads_of(config_file(), support::Error::os(32, support::ErrorKind::ResourceBusy, "in use"));
+  auto held = desktop_.acquire_single_instance();
+  TrayOptions options{launcher(), clock_};
+  options.held_config_wait = std::chrono::milliseconds(200);
+  ASSERT_TRUE(run_companion(fake_.platform(), {"nudgelet-companion"}, options));
+  EXPECT_TRUE(logs_.contains(Level::Warn, "Nudgelet config file is held by another program; continuing with "
+                                          "in-memory defaults"));
+  EXPECT_FALSE(logs_.contains(Level::Warn, "Nudgelet config file is unreadable; resetting to defaults"));
+  EXPECT_EQ(nudgelet::testing::slurp(config_file()), before);
+  EXPECT_EQ(logs_.find("Nudgelet companion starting")[0].field("device_name"), state::default_config().device_name);
+}
+
 TEST_F(MainTest, TheFirstConfigPathCounts) {
   auto held = desktop_.acquire_single_instance();
   ASSERT_TRUE(run({"--config-path", "first.json", "--config-path", "second.json"}));

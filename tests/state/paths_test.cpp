@@ -6,6 +6,10 @@
 #endif
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/ids.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +126,57 @@ TEST(AtomicReplace, RandomSourceFailureWritesNothing) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "no entropy");
   EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+void write_file_by_rename(const fs::path& target, std::string_view text) {
+  const fs::path other = target.string() + ".other";
+  std::ofstream(other, std::ios::binary) << text;
+  fs::rename(other, target);
+}
+
+// Over the version read only: the written file's stamp is the target's after the rename, and a
+// target that anyone changed since it was read is left as they made it, with no temporary file.
+TEST(AtomicReplace, UnlessChangedReplacesOnlyTheVersionRead) {
+  TempDir tmp;
+  const fs::path target = tmp / "nudgelet.config.json";
+  std::ofstream(target, std::ios::binary) << "read";
+  auto read = platform::file_stamp(target);
+  ASSERT_TRUE(read && *read);
+  auto written = write_temp_and_replace_unless_changed(target, "ours", *read);
+  ASSERT_TRUE(written && *written) << (written ? "changed" : written.error().display());
+  EXPECT_EQ(slurp(target), "ours");
+  EXPECT_EQ(*platform::file_stamp(target), *written);
+
+  struct Change {
+    std::string name;
+    bool there_when_read;
+    std::function<void()> make;
+    std::optional<std::string> left;  // none: no file
+  };
+  const std::vector<Change> changes{
+      {"replaced by a rename, same size", true, [&] { write_file_by_rename(target, "edit"); }, "edit"},
+      {"rewritten in place, other size", true, [&] { std::ofstream(target, std::ios::binary) << "edited"; }, "edited"},
+      {"deleted", true, [&] { fs::remove(target); }, std::nullopt},
+      {"created", false, [&] { std::ofstream(target, std::ios::binary) << "new"; }, "new"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    fs::remove(target);
+    if (change.there_when_read) std::ofstream(target, std::ios::binary) << "read";
+    auto version = platform::file_stamp(target);
+    ASSERT_TRUE(version);
+    change.make();
+    auto outcome = write_temp_and_replace_unless_changed(target, "ours", *version);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(fs::exists(target) ? std::optional<std::string>(slurp(target)) : std::nullopt, change.left);
+    EXPECT_EQ(entries(tmp.path()).size(), change.left ? 1u : 0u);
+  }
+
+  fs::remove(target);  // absent when read, and still absent: created
+  auto created = write_temp_and_replace_unless_changed(target, "ours", std::nullopt);
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ(slurp(target), "ours");
 }
 
 TEST(AtomicReplace, TemporaryNameIsTargetDotIdDotTmp) {

@@ -89,6 +89,64 @@ TEST(WindowsErrors, ResourceShortagesAreTransient) {
   EXPECT_EQ(win32::windows_error(ERROR_TOO_MANY_OPEN_FILES).kind(), support::ErrorKind::TooManyOpenFiles);
 }
 
+// Two last-write times 150 ms apart, within one second: the C++ library's time of mingw gives the
+// whole second only, the stamp the FILETIME's 100 ns units. A rename keeps the stamp.
+TEST(WindowsFiles, StampsTellTimesWithinOneSecondApart) {
+  fs::path dir = temp_folder();
+  const fs::path file = dir / "nudgelet.config.json";
+  ASSERT_TRUE(write_file(file, "same size", CreateMode::CreateNew, false));
+  auto set_time = [&](ULONGLONG ticks) {
+    HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &time));
+    CloseHandle(h);
+  };
+  const ULONGLONG second = 133'500'000'000'000'000ULL;  // a whole second in 2024
+  set_time(second + 1'000'000);
+  auto first = file_stamp(file);
+  set_time(second + 2'500'000);
+  auto later = file_stamp(file);
+  ASSERT_TRUE(first && *first && later && *later);
+  EXPECT_NE(**first, **later);
+  EXPECT_EQ(later->value().write_time - first->value().write_time, 1'500'000);
+  EXPECT_NE(later->value().file_id, 0u);
+
+  ASSERT_TRUE(rename_over(file, dir / "moved.json"));
+  EXPECT_EQ(*file_stamp(dir / "moved.json"), *later);
+  EXPECT_EQ(*file_stamp(file), std::nullopt);
+  fs::remove_all(dir);
+}
+
+// Another program's handle without sharing: the read is refused as busy, not as access denied,
+// while the stamp is still read; nothing can be renamed over the file.
+TEST(WindowsFiles, AFileHeldWithoutSharingIsBusy) {
+  fs::path dir = temp_folder();
+  const fs::path file = dir / "nudgelet.config.json";
+  ASSERT_TRUE(write_file(file, "{}", CreateMode::CreateNew, false));
+  auto before = file_stamp(file);
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto read = read_file(file, 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().os_code(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(is_held_by_another_program(read.error()));
+  EXPECT_FALSE(is_held_by_another_program(win32::windows_error(ERROR_ACCESS_DENIED)));
+  EXPECT_TRUE(is_held_by_another_program(win32::windows_error(ERROR_LOCK_VIOLATION)));
+  auto stamp = file_stamp(file);
+  ASSERT_TRUE(stamp) << stamp.error().display();
+  EXPECT_EQ(stamp->has_value(), true);
+  EXPECT_EQ(stamp->value().write_time, before->value().write_time);
+  ASSERT_TRUE(write_file(dir / "other", "x", CreateMode::CreateNew, false));
+  auto renamed = rename_over(dir / "other", file);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(is_held_by_another_program(renamed.error())) << renamed.error().display();
+  CloseHandle(held);
+  ASSERT_TRUE(rename_over(dir / "other", file));
+  fs::remove_all(dir);
+}
+
 TEST(WindowsFiles, AppdataDecidesTheDataFolderBase) {
   SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\someone\\AppData\\Roaming");
   auto base = data_dir_base();

@@ -1,6 +1,7 @@
 #include "platform/os_files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,30 @@ support::Status write_file(const fs::path& path, std::string_view data, CreateMo
 support::Status rename_over(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
   return {};
+}
+
+support::Status rename_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
+  // A file system without the flag: a hard link fails as well when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
+  ::unlink(from.c_str());
+  return {};
+}
+
+support::Result<std::optional<FileStamp>> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Error error = Error::from_errno(errno);
+    if (is_not_found(error)) return std::optional<FileStamp>{};
+    return fail(std::move(error));
+  }
+  return std::optional<FileStamp>{FileStamp{
+      .write_time = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .volume = static_cast<std::uint64_t>(st.st_dev),
+      .file_id = static_cast<std::uint64_t>(st.st_ino),
+  }};
 }
 
 support::Result<fs::path> current_exe() {

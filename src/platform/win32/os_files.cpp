@@ -102,8 +102,59 @@ support::Status write_file(const fs::path& path, std::string_view data, CreateMo
 }
 
 support::Status rename_over(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_error());
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  Error error = last_error();
+  if (error.os_code() == ERROR_ACCESS_DENIED) {
+    // Also what a target that another program holds open without sharing its deletion gives:
+    // an open for deletion tells that apart from a target that cannot be replaced at all.
+    HANDLE probe = CreateFileW(to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+    } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      error = win32::windows_error(ERROR_SHARING_VIOLATION);
+    }
+  }
+  return fail(std::move(error));
+}
+
+support::Status rename_new(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return fail(last_error());
   return {};
+}
+
+support::Result<std::optional<FileStamp>> file_stamp(const fs::path& path) {
+  // No data access: the open is granted also while another program holds the file without
+  // sharing it. The handle's information is the file's own, not the folder entry's copy of it.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Error error = last_error();
+    if (is_not_found(error)) return std::optional<FileStamp>{};
+    if (!is_held_by_another_program(error)) return fail(std::move(error));
+    // A holder that shares not even the attributes: the folder entry's time and size.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(last_error());
+    return std::optional<FileStamp>{FileStamp{
+        .write_time = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                data.ftLastWriteTime.dwLowDateTime),
+        .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+        .volume = 0,
+        .file_id = 0,
+    }};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = GetFileInformationByHandle(h, &info);
+  Error error = got ? Error::other("") : last_error();
+  CloseHandle(h);
+  if (!got) return fail(std::move(error));
+  auto joined = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  return std::optional<FileStamp>{FileStamp{
+      .write_time = static_cast<std::int64_t>(joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+      .size = joined(info.nFileSizeHigh, info.nFileSizeLow),
+      .volume = info.dwVolumeSerialNumber,
+      .file_id = joined(info.nFileIndexHigh, info.nFileIndexLow),
+  }};
 }
 
 support::Result<fs::path> current_exe() {

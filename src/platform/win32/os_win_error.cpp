@@ -15,9 +15,9 @@ ErrorKind kind_of(DWORD code) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
     case ERROR_NOT_FOUND: return ErrorKind::NotFound;
-    case ERROR_ACCESS_DENIED:
+    case ERROR_ACCESS_DENIED: return ErrorKind::PermissionDenied;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION: return ErrorKind::PermissionDenied;
+    case ERROR_LOCK_VIOLATION: return ErrorKind::ResourceBusy;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return ErrorKind::AlreadyExists;
     case ERROR_INVALID_PARAMETER: return ErrorKind::InvalidInput;
