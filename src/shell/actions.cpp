@@ -86,7 +86,7 @@ support::Result<std::size_t> rotate_token_and_revoke_phones(platform::Credential
     take_token(c, rotated_token);
     saved_record = c;
     return {};
-  });
+  }, &session);
   if (!saved) {
     if (saved_record) forget_failed_save(config, *saved_record, *previous);
     put_store_back();
@@ -150,7 +150,7 @@ support::Result<bool> reset_to_defaults(const platform::Platform& platform, Conf
     previous = c;
     c = defaults;
     return {};
-  });
+  }, &session);
   if (!saved) {
     if (previous) forget_failed_save(config, defaults, *previous);
     state::restore_stored_token(session, *before);

@@ -56,7 +56,7 @@ ConfigFileTime ConfigWatch::config_mtime() const {
 
 support::Result<std::optional<ConfigReload>> ConfigWatch::reload_changed() {
   std::lock_guard lock(mutex_);
-  auto own = reload_locked();
+  auto own = reload_locked(platform_.credential_store);
   if (!own) return own;  // what saves took in stays for the next call
   if (!taken_in_) return own;
   if (!*own) return std::exchange(taken_in_, std::nullopt);
@@ -72,9 +72,9 @@ void ConfigWatch::defer(const AppConfig& before, const AppConfig& after) {
   read_again_ = true;
 }
 
-support::Status ConfigWatch::save(const ConfigChange& change) {
+support::Status ConfigWatch::save(const ConfigChange& change, platform::CredentialStore* store) {
   std::lock_guard lock(mutex_);
-  auto reload = reload_locked();
+  auto reload = reload_locked(store ? *store : platform_.credential_store);
   if (!reload) return support::fail(reload.error());
   if (*reload) taken_in_ = joined(std::move(taken_in_), std::move(**reload));
   // A file still damaged within its patience, or not read yet, is not written over: an editor's
@@ -98,7 +98,7 @@ support::Status ConfigWatch::save(const ConfigChange& change) {
   return {};
 }
 
-support::Result<std::optional<ConfigReload>> ConfigWatch::reload_locked() {
+support::Result<std::optional<ConfigReload>> ConfigWatch::reload_locked(platform::CredentialStore& store) {
   auto time = config_file_mtime(data_dir_);
   if (!time) return support::fail(time.error());
   bool patience_over = false;
@@ -115,7 +115,7 @@ support::Result<std::optional<ConfigReload>> ConfigWatch::reload_locked() {
   auto old_config = snapshot_config_for_tray(config_);
   if (!old_config) return support::fail(old_config.error());
   const std::filesystem::path path = state::config_path(data_dir_);
-  auto loaded = state::load_config_file(platform_.credential_store, platform_.files, path,
+  auto loaded = state::load_config_file(store, platform_.files, path,
                                         patience_over ? state::DamagedText::reset : state::DamagedText::leave);
   if (!loaded) {
     // A file that could not be read for want of descriptors or memory is tried again next time;

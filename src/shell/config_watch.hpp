@@ -60,8 +60,10 @@ class ConfigWatch {
   // memory and the result is saved, over the version of the file just read only. When that reload
   // fails, nothing is changed or saved. While the file has not settled (damaged within its
   // patience, held by another program, or changed right before the replace) the change stays in
-  // memory and is written by a later reload, on top of the file's new text.
-  support::Status save(const ConfigChange& change);
+  // memory and is written by a later reload, on top of the file's new text. The reload asks
+  // `store` for a token kept there (by default the platform's): an action that has its own
+  // session passes it, so that a store that does not answer is waited for once per action.
+  support::Status save(const ConfigChange& change, platform::CredentialStore* store = nullptr);
 
   ConfigFileTime config_mtime() const;
 
@@ -77,7 +79,7 @@ class ConfigWatch {
     state::AppConfig after;
   };
 
-  support::Result<std::optional<ConfigReload>> reload_locked();
+  support::Result<std::optional<ConfigReload>> reload_locked(platform::CredentialStore& store);
   void defer(const state::AppConfig& before, const state::AppConfig& after);
 
   platform::Platform platform_;

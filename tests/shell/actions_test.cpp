@@ -253,6 +253,18 @@ TEST_F(ActionsTest, NoActionHoldsTheConfigurationWhileTheStoreIsSlowAndEachWaits
          tick();
          EXPECT_EQ(app().config().snapshot()->device_name, "Edited PC");
        }},
+      // The edit's token is in the store, and the rotation's save reads it before any tick has.
+      {"rotate right after an edit",
+       [&] {
+         write_config([](state::AppConfig& config) {
+           config.device_name = "Edited again";
+           config.token_storage = state::TokenStorage::keyring;
+           config.api_token.clear();
+         });
+         touch_later(config_file());
+         ASSERT_TRUE(shell_.click_text("Rotate Pairing Token"));
+         EXPECT_EQ(app().config().snapshot()->device_name, "Edited again");
+       }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
