@@ -128,18 +128,13 @@ support::Result<std::optional<PendingPairing>> approve_pending_pairing(const Pen
     if (!slot->has_value() || !pending_valid(**slot, pending.clock->now())) return std::nullopt;
     approved = **slot;
   }
-  support::Status registered;
-  {
+  auto added = [&] {
     auto registry = devices.lock();
-    if (auto added = state::approve_device(*registry, approved->device_id, approved->device_name,
-                                           approved->device_token);
-        !added) {
-      registered = support::fail(added.error());
-    }
-  }
+    return state::approve_device(*registry, approved->device_id, approved->device_name, approved->device_token);
+  }();
   // Settled either way: a request whose device could not be stored ends as failed, not waiting.
   clear_pending_pairing(pending);
-  if (!registered) return support::fail(registered.error());
+  if (!added) return support::fail(added.error());
   return approved;
 }
 

@@ -33,7 +33,7 @@ import tempfile
 import time
 
 from desktop_e2e import Desktop, Linux, write_config
-from e2e_harness import Checks, Failure, http1_request, log, main_in_network_namespace, wait_for
+from e2e_harness import Checks, Failure, http1_request, log, main_in_network_namespace, served_device_name, wait_for
 
 INSIDE = "NUDGELET_CONFIG_EDITS_NAMESPACE"
 TOOLS = ["trayer", "xdotool", "xwininfo"]
@@ -101,11 +101,7 @@ class ProgramWrites:
 
 
 def health_name():
-    status, body = http1_request(HTTP_PORT, False, "GET", "/v1/health")
-    try:
-        return status == 200 and json.loads(body)["data"]["device_name"]
-    except (ValueError, KeyError, TypeError):
-        return None
+    return served_device_name(HTTP_PORT)
 
 
 def https_json(method, path, body):

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 from desktop_e2e import Desktop, write_config
-from e2e_harness import Checks, Failure, Wine, http1_request, log, wait_for
+from e2e_harness import Checks, Failure, Wine, http1_request, log, served_device_name, wait_for
 
 INSIDE = "NUDGELET_CONFIG_FILES_NAMESPACE"
 TOOLS = ["Xvfb", "trayer", "xdotool", "xwininfo", "unshare", "ip"]
@@ -43,11 +43,7 @@ def save_by_rename(path, text):
 
 
 def health_name():
-    status, body = http1_request(HTTP_PORT, False, "GET", "/v1/health")
-    try:
-        return status == 200 and json.loads(body)["data"]["device_name"]
-    except (ValueError, KeyError, TypeError):
-        return None
+    return served_device_name(HTTP_PORT)
 
 
 class Holder:

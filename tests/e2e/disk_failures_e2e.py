@@ -34,7 +34,7 @@ import tempfile
 import time
 
 from desktop_e2e import Desktop, Linux, Windows, write_config
-from e2e_harness import Checks, Failure, Wine, http1_request, log, wait_for
+from e2e_harness import Checks, Failure, Wine, http1_request, log, served_device_name, wait_for
 
 INSIDE = "NUDGELET_DISK_FAILURES_NAMESPACE"
 TOOLS = ["trayer", "xdotool", "xwininfo", "mount", "ip", "Xvfb"]
@@ -58,11 +58,7 @@ def request(method, path, token=None, body=None):
 
 
 def health_name():
-    status, body = http1_request(HTTP_PORT, False, "GET", "/v1/health")
-    try:
-        return status == 200 and json.loads(body)["data"]["device_name"]
-    except (ValueError, KeyError, TypeError):
-        return None
+    return served_device_name(HTTP_PORT)
 
 
 def works(token):

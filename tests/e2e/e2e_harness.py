@@ -557,6 +557,15 @@ def http1_request(port, tls, method, path, headers=(), body=b"", source="127.0.0
     return int(parts[1]), rest.partition(b"\r\n\r\n")[2]
 
 
+
+def served_device_name(port):
+    """The device name /v1/health serves over plain HTTP on `port`, or None while it serves none."""
+    status, body = http1_request(port, False, "GET", "/v1/health")
+    try:
+        return status == 200 and json.loads(body)["data"]["device_name"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
 def healthy(server):
     """Both listeners answer a plain request at once."""
     ports = [(server.tls_port, True)] + ([(server.http_port, False)] if server.http_port else [])

@@ -123,6 +123,13 @@ support::Status rename_new(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+namespace {
+std::uint64_t joined(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+std::int64_t filetime_units(const FILETIME& time) {
+  return static_cast<std::int64_t>(joined(time.dwHighDateTime, time.dwLowDateTime));
+}
+}  // namespace
+
 support::Result<std::optional<FileStamp>> file_stamp(const fs::path& path) {
   // No data access: the open is granted also while another program holds the file without
   // sharing it. The handle's information is the file's own, not the folder entry's copy of it.
@@ -135,26 +142,18 @@ support::Result<std::optional<FileStamp>> file_stamp(const fs::path& path) {
     // A holder that shares not even the attributes: the folder entry's time and size.
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(last_error());
-    return std::optional<FileStamp>{FileStamp{
-        .write_time = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                                data.ftLastWriteTime.dwLowDateTime),
-        .size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-        .volume = 0,
-        .file_id = 0,
-    }};
+    return std::optional<FileStamp>{FileStamp{.write_time = filetime_units(data.ftLastWriteTime),
+                                              .size = joined(data.nFileSizeHigh, data.nFileSizeLow)}};
   }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool got = GetFileInformationByHandle(h, &info);
-  Error error = got ? Error::other("") : last_error();
+  const DWORD code = got ? ERROR_SUCCESS : GetLastError();
   CloseHandle(h);
-  if (!got) return fail(std::move(error));
-  auto joined = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
-  return std::optional<FileStamp>{FileStamp{
-      .write_time = static_cast<std::int64_t>(joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
-      .size = joined(info.nFileSizeHigh, info.nFileSizeLow),
-      .volume = info.dwVolumeSerialNumber,
-      .file_id = joined(info.nFileIndexHigh, info.nFileIndexLow),
-  }};
+  if (!got) return fail(win32::windows_error(code));
+  return std::optional<FileStamp>{FileStamp{.write_time = filetime_units(info.ftLastWriteTime),
+                                            .size = joined(info.nFileSizeHigh, info.nFileSizeLow),
+                                            .volume = info.dwVolumeSerialNumber,
+                                            .file_id = joined(info.nFileIndexHigh, info.nFileIndexLow)}};
 }
 
 support::Result<fs::path> current_exe() {
